@@ -1,0 +1,1 @@
+#include "capture/vdo_ring.h"

@@ -1,0 +1,86 @@
+// JSON on the wire and on disk. Reading uses nlohmann/json behind the rules below; writing is
+// our own, because the system's output rules are not those of any library's dump().
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "core/settings.h"
+
+namespace quillfen {
+
+// ---- writing ----
+
+// Appends s as a JSON string: \" \\ \b \f \n \r \t, other controls as \u00xx, < > & as
+// \u003c \u003e \u0026, U+2028/U+2029 escaped, invalid UTF-8 bytes as \ufffd.
+void appendJsonString(std::string& out, std::string_view s);
+// Appends v in the shortest form that reads back to the same double, plain decimal for
+// 1e-6 <= |v| < 1e21 and exponent form outside (1e-7, 1.5e+21), as JavaScript writes numbers.
+void appendJsonNumber(std::string& out, double v);
+
+// Streaming writer. indent 0 writes compact text; indent 2 writes the settings files' form
+// (one member per line, nested levels indented two further spaces, empty {} and [] inline, no
+// final line end).
+class JsonWriter {
+ public:
+  explicit JsonWriter(int indent = 0);
+  JsonWriter& BeginObject();
+  JsonWriter& EndObject();
+  JsonWriter& BeginArray();
+  JsonWriter& EndArray();
+  JsonWriter& Key(std::string_view k);
+  JsonWriter& String(std::string_view s);
+  JsonWriter& Int(int64_t v);
+  JsonWriter& Uint(uint64_t v);
+  JsonWriter& Double(double v);
+  JsonWriter& Bool(bool v);
+  JsonWriter& Null();
+  // A free-form value: object keys in ascending byte order, every number written as a double.
+  JsonWriter& Value(const nlohmann::json& v);
+  // Text that is already valid compact JSON (from compactRawJSON), written as it stands.
+  JsonWriter& Raw(std::string_view json);
+  const std::string& str() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  void beforeValue();
+  std::string out_;
+  int indent_;
+  std::vector<int> counts_;  // members written so far at each open level
+  bool afterKey_ = false;
+};
+
+// The raw_json form of a received message: white space outside strings removed, <, >, &,
+// U+2028 and U+2029 escaped inside strings; keys, order and number literals as they stand.
+// The text must be valid JSON.
+std::string compactRawJSON(std::string_view raw);
+
+// ---- reading ----
+
+// Nesting deeper than this is refused with an error instead of recursing further.
+inline constexpr int kMaxJsonDepth = 10000;
+
+// Invalid UTF-8 sequences replaced by U+FFFD, each bad sequence once.
+std::string repairUTF8(std::string_view s);
+
+// Parses text as exactly one JSON value (settings files, broker payloads). On failure returns
+// the reader's message. J is nlohmann::json or nlohmann::ordered_json.
+template <typename J>
+Error parseJson(std::string_view text, J& out);
+// Parses the first JSON value of a request or reply body; whatever follows it is not read.
+template <typename J>
+Error parseFirstJson(std::string_view text, J& out);
+
+// Record decoding: keys match fields exactly first, else without regard to case; unknown keys
+// are ignored; null leaves a field at its zero value; a value of the wrong type is an error for
+// that field, decoding goes on with the other keys and the first error is returned. Integer
+// fields take only integer literals within the signed 64-bit range.
+Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out);
+Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
+
+}  // namespace quillfen
