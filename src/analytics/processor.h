@@ -1,7 +1,7 @@
 // The per-message pipeline: frame match, observation filters, rules, emit gate and hand-off.
 #pragma once
 
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -18,7 +18,7 @@ struct AnalyticsEvent {
   int64_t MonoSec = 0;
   int64_t MonoNano = 0;
   int64_t MonoUS = 0;
-  std::string RawJSON;
+  std::shared_ptr<const std::string> RawJSON;  // shared with the delivery workers
   WallTime RecvAt;
 };
 
@@ -34,7 +34,7 @@ extern std::shared_mutex latestMatchMu;
 extern std::shared_ptr<const MatchedDetection> latestMatch;  // guarded by latestMatchMu
 
 extern std::mutex emitMu;
-extern std::map<std::string, SteadyTime> lastEmitByTrack;  // guarded by emitMu
+extern std::unordered_map<std::string, SteadyTime> lastEmitByTrack;  // guarded by emitMu
 
 // Processes one message; only the intake consumer calls it.
 void processMDBEvent(mdbRawEvent ev);
