@@ -1,1 +1,0 @@
-// Placeholder until the analytics sources land.
