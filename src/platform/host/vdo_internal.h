@@ -7,6 +7,31 @@
 
 #include "platform/vdo.h"
 
+// Defines the GObject type TypeName (functions type_name_*) whose instances own one C++ object
+// of StateType in the member `state`, made with the instance and deleted at finalisation
+// (GObject runs no C++ constructors or destructors).
+#define QUILLFEN_SIM_GOBJECT_WITH_STATE(TypeName, type_name, StateType) \
+  struct _##TypeName {                                                  \
+    GObject parent_instance;                                            \
+    StateType* state;                                                   \
+  };                                                                    \
+  struct _##TypeName##Class {                                           \
+    GObjectClass parent_class;                                          \
+  };                                                                    \
+  typedef struct _##TypeName##Class TypeName##Class;                    \
+  extern "C" GType type_name##_get_type(void);                          \
+  G_DEFINE_TYPE(TypeName, type_name, G_TYPE_OBJECT)                     \
+  static void type_name##_finalize(GObject* object) {                   \
+    delete reinterpret_cast<TypeName*>(object)->state;                  \
+    G_OBJECT_CLASS(type_name##_parent_class)->finalize(object);         \
+  }                                                                     \
+  static void type_name##_class_init(TypeName##Class* klass) {          \
+    G_OBJECT_CLASS(klass)->finalize = type_name##_finalize;             \
+  }                                                                     \
+  static void type_name##_init(TypeName* self) {                        \
+    self->state = new StateType();                                      \
+  }
+
 namespace quillfen::sim {
 
 // The error domain of every GError that the video library sets.

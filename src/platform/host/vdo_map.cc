@@ -6,31 +6,8 @@
 #include "platform/host/vdo_internal.h"
 #include "platform/vdo.h"
 
-struct _VdoMap {
-  GObject parent_instance;
-  std::map<std::string, guint32>* values;  // owned; GObject runs no C++ constructors
-};
-
-struct _VdoMapClass {
-  GObjectClass parent_class;
-};
-typedef struct _VdoMapClass VdoMapClass;
-
-extern "C" GType vdo_map_get_type(void);
-G_DEFINE_TYPE(VdoMap, vdo_map, G_TYPE_OBJECT)
-
-static void vdo_map_finalize(GObject* object) {
-  delete reinterpret_cast<VdoMap*>(object)->values;
-  G_OBJECT_CLASS(vdo_map_parent_class)->finalize(object);
-}
-
-static void vdo_map_class_init(VdoMapClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = vdo_map_finalize;
-}
-
-static void vdo_map_init(VdoMap* map) {
-  map->values = new std::map<std::string, guint32>();
-}
+using MapValues = std::map<std::string, guint32>;
+QUILLFEN_SIM_GOBJECT_WITH_STATE(VdoMap, vdo_map, MapValues)
 
 static bool isMap(VdoMap* map) {
   return map && G_TYPE_CHECK_INSTANCE_TYPE(map, vdo_map_get_type());
@@ -42,7 +19,7 @@ extern "C" VdoMap* vdo_map_new(void) {
 
 extern "C" void vdo_map_set_uint32(VdoMap* map, const gchar* key, guint32 value) {
   if (!isMap(map) || !key) return;
-  (*map->values)[key] = value;
+  (*map->state)[key] = value;
 }
 
 extern "C" guint32 vdo_map_get_uint32(VdoMap* map, const gchar* key, guint32 def) {
@@ -71,8 +48,8 @@ void setVdoError(GError** error, VdoErrorCode code, const std::string& message) 
 
 bool vdoMapLookup(VdoMap* map, const char* key, guint32* value) {
   if (!isMap(map) || !key) return false;
-  auto it = map->values->find(key);
-  if (it == map->values->end()) return false;
+  auto it = map->state->find(key);
+  if (it == map->state->end()) return false;
   *value = it->second;
   return true;
 }

@@ -5,7 +5,6 @@
 // animation stream (QUILLFEN_SIM_FAIL names gif_stream_new and gif_stream_start, always drawn
 // frames); one that sets none of them is the main stream (vdo_stream_new and vdo_stream_start,
 // served from QUILLFEN_SIM_FRAMES when that is set).
-#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -35,7 +34,7 @@ struct StreamState {
   std::unique_ptr<FrameSource> source;
 
   std::mutex fetchMu;  // one fetch at a time; guards the pacing fields and the source
-  std::atomic<bool> started{false};
+  bool started = false;
   int64_t startNs = 0;
   uint64_t slot = 0;  // index of the next frame's deadline since the start
   guint32 sequence = 0;
@@ -53,38 +52,13 @@ struct _VdoFrame {
   std::vector<uint8_t> bytes;
   guint64 timestamp = 0;
   guint32 sequence = 0;
-  bool mapped = false;
 };
 
 StreamState::~StreamState() {
   for (VdoFrame* frame : pool) delete frame;
 }
 
-struct _VdoStream {
-  GObject parent_instance;
-  StreamState* state;  // owned; GObject runs no C++ constructors
-};
-
-struct _VdoStreamClass {
-  GObjectClass parent_class;
-};
-typedef struct _VdoStreamClass VdoStreamClass;
-
-extern "C" GType vdo_stream_get_type(void);
-G_DEFINE_TYPE(VdoStream, vdo_stream, G_TYPE_OBJECT)
-
-static void vdo_stream_finalize(GObject* object) {
-  delete reinterpret_cast<VdoStream*>(object)->state;
-  G_OBJECT_CLASS(vdo_stream_parent_class)->finalize(object);
-}
-
-static void vdo_stream_class_init(VdoStreamClass* klass) {
-  G_OBJECT_CLASS(klass)->finalize = vdo_stream_finalize;
-}
-
-static void vdo_stream_init(VdoStream* stream) {
-  stream->state = new StreamState();
-}
+QUILLFEN_SIM_GOBJECT_WITH_STATE(VdoStream, vdo_stream, StreamState)
 
 namespace {
 
@@ -131,7 +105,6 @@ VdoFrame* takeFrame(StreamState& s) {
 void recycleFrame(VdoFrame* frame) {
   VdoStream* owner = frame->owner;
   frame->owner = nullptr;
-  frame->mapped = false;
   {
     StreamState& s = *owner->state;
     std::lock_guard<std::mutex> lock(s.poolMu);
@@ -148,13 +121,17 @@ void recycleFrame(VdoFrame* frame) {
 
 extern "C" VdoStream* vdo_stream_new(VdoMap* settings, gpointer, GError** error) {
   guint32 value = 0;
-  if (!settings || !vdoMapLookup(settings, "channel", &value)) value = 1;
+  if (!settings) {
+    setVdoError(error, kVdoErrorInvalid, "no settings map");
+    return nullptr;
+  }
+  if (!vdoMapLookup(settings, "channel", &value)) value = 1;
   if (value != 1) {
     setVdoError(error, kVdoErrorInvalid,
                 "no channel " + std::to_string(value) + " (the simulated camera has channel 1)");
     return nullptr;
   }
-  if (settings && vdoMapLookup(settings, "format", &value) && value != 2) {
+  if (vdoMapLookup(settings, "format", &value) && value != 2) {
     setVdoError(error, kVdoErrorInvalid,
                 "unsupported format " + std::to_string(value) + " (only 2: JPEG)");
     return nullptr;
@@ -270,15 +247,13 @@ extern "C" gsize vdo_frame_get_size(VdoFrame* frame) {
   return frame ? frame->bytes.size() : 0;
 }
 
+// The bytes live in the buffer until it goes back, so mapping hands them out and unmapping has
+// nothing to release.
 extern "C" gpointer vdo_frame_memmap(VdoFrame* frame) {
-  if (!frame) return nullptr;
-  frame->mapped = true;
-  return frame->bytes.data();
+  return frame ? frame->bytes.data() : nullptr;
 }
 
-extern "C" void vdo_frame_unmap(VdoFrame* frame) {
-  if (frame) frame->mapped = false;
-}
+extern "C" void vdo_frame_unmap(VdoFrame*) {}
 
 extern "C" gboolean vdo_stream_buffer_unref(VdoStream* stream, VdoBuffer** buffer, GError** error) {
   if (!checkStream(stream, error)) return FALSE;
