@@ -375,6 +375,11 @@ Error parseText(std::string_view text, J& out, bool strict) {
   const bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
                                nlohmann::json::input_format_t::json, strict, false);
   if (!ok) return builder.error();
+  // The library takes a NUL byte for the end of its input. The only way a NUL survives the parse
+  // is after a complete value, which the exact form refuses like any other trailing byte.
+  if (strict && text.find('\0') != std::string_view::npos) {
+    return std::string("invalid character '\\x00' after top-level value");
+  }
   out = std::move(value);
   return std::nullopt;
 }

@@ -169,6 +169,8 @@ TEST(JsonRead, OneValueOrFirstValue) {
       {"x", false, false, ""},
       {"{\"a\" 1}", false, false, ""},
       {"1e400", false, false, ""},
+      {std::string("{}\0x", 4), false, true, "{}"},
+      {std::string("{\"a\":\"b\0\"}", 10), false, false, ""},
   };
   for (const auto& c : cases) {
     json whole = "untouched";
