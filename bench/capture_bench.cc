@@ -1,0 +1,127 @@
+// The capture path's cost per 200 KB frame against a plain copy of the same bytes: the loop's
+// copy plus the ring push, and the nearest-frame lookup on a full main ring.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "capture/capture_loop.h"
+#include "capture/vdo_ring.h"
+
+namespace quillfen {
+namespace {
+
+constexpr size_t kFrameBytes = 200 * 1024;
+constexpr int64_t kFrameGapUS = 40000;  // 25 fps
+
+const std::vector<uint8_t>& source() {
+  static const std::vector<uint8_t> src = [] {
+    std::vector<uint8_t> v(kFrameBytes);
+    for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(i * 31);
+    return v;
+  }();
+  return src;
+}
+
+// The baseline: a memcpy of the frame into a buffer kept across iterations (hot in cache).
+void BM_Memcpy(benchmark::State& state) {
+  const auto& src = source();
+  std::vector<uint8_t> dst(kFrameBytes);
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), kFrameBytes);
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_Memcpy);
+
+// The same memcpy into 61 buffers in turn: a full ring keeps 60 frames alive, so the memory a new
+// frame lands in was last written 60 frames ago, as here.
+void BM_MemcpyRotating61(benchmark::State& state) {
+  const auto& src = source();
+  std::vector<std::vector<uint8_t>> dst(61, std::vector<uint8_t>(kFrameBytes));
+  size_t i = 0;
+  for (auto _ : state) {
+    std::memcpy(dst[i].data(), src.data(), kFrameBytes);
+    benchmark::DoNotOptimize(dst[i].data());
+    benchmark::ClobberMemory();
+    i = (i + 1) % dst.size();
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_MemcpyRotating61);
+
+// What the main capture loop does per frame between mapping and giving the buffer back.
+void BM_CopyAndPush(benchmark::State& state) {
+  const auto& src = source();
+  VDORing ring = NewVDORing(60);
+  int64_t ts = 0;
+  for (auto _ : state) {
+    ts += kFrameGapUS;
+    ring.Push(VDOFrame{ts, ts, copyFrameBytes(src.data(), kFrameBytes)});
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_CopyAndPush);
+
+// The event processor's lookup on a full 60-slot ring, matching a frame in the middle.
+void BM_FindByMonoTS(benchmark::State& state) {
+  const auto& src = source();
+  VDORing ring = NewVDORing(60);
+  for (int64_t i = 1; i <= 60; i++) {
+    ring.Push(VDOFrame{i * kFrameGapUS, i, copyFrameBytes(src.data(), kFrameBytes)});
+  }
+  for (auto _ : state) {
+    auto f = ring.FindByMonoTS(30 * kFrameGapUS + 7);
+    benchmark::DoNotOptimize(f->JPEG->data());
+  }
+  state.SetBytesProcessed(state.iterations() * kFrameBytes);
+}
+BENCHMARK(BM_FindByMonoTS);
+
+}  // namespace
+}  // namespace quillfen
+
+// Console output as usual, plus the mean time per iteration of every benchmark for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // Repetitions are averaged; with only aggregates reported, their mean stands for them.
+    for (const auto& r : runs) {
+      if (r.error_occurred) continue;
+      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
+      if (r.run_type != Run::RT_Iteration && !mean) continue;
+      auto& [sum, n] = times_[r.run_name.function_name];
+      sum += r.GetAdjustedRealTime();
+      n++;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void PrintRatio(const char* what, const std::string& a, const std::string& b) {
+    if (!times_.count(a) || !times_.count(b)) return;
+    std::printf("%-44s %.2fx\n", what, mean(a) / mean(b));
+  }
+
+ private:
+  double mean(const std::string& name) { return times_[name].first / times_[name].second; }
+  std::map<std::string, std::pair<double, int>> times_;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.PrintRatio("copy+push / memcpy", "BM_CopyAndPush", "BM_Memcpy");
+  reporter.PrintRatio("copy+push / memcpy into 61 buffers in turn", "BM_CopyAndPush",
+                      "BM_MemcpyRotating61");
+  reporter.PrintRatio("FindByMonoTS / memcpy", "BM_FindByMonoTS", "BM_Memcpy");
+  benchmark::Shutdown();
+  return 0;
+}
