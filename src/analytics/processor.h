@@ -1,11 +1,12 @@
 // The per-message pipeline: frame match, observation filters, rules, emit gate and hand-off.
 #pragma once
 
-#include <unordered_map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 
 #include "analytics/intake.h"
 #include "capture/vdo_ring.h"
@@ -38,5 +39,13 @@ extern std::unordered_map<std::string, SteadyTime> lastEmitByTrack;  // guarded 
 
 // Processes one message; only the intake consumer calls it.
 void processMDBEvent(mdbRawEvent ev);
+
+// Starts one delivery worker and returns at once; throws std::system_error when it cannot.
+using DeliveryLauncher = void (*)(std::function<void()> work);
+// Runs work on a detached thread of its own.
+void launchOnDetachedThread(std::function<void()> work);
+// The launcher the processor uses; tests and benchmarks put a recorder or a no-op in its place
+// (only while no message is being processed).
+extern DeliveryLauncher launchDelivery;
 
 }  // namespace quillfen
