@@ -49,6 +49,7 @@ class JsonWriter {
 
  private:
   void beforeValue();
+  void newline();
   std::string out_;
   int indent_;
   std::vector<int> counts_;  // members written so far at each open level

@@ -1,0 +1,628 @@
+#include "core/json.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "core/text.h"
+#include "core/text_detail.h"
+
+namespace quillfen {
+
+// ---- writing ----
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, uint32_t cp) {
+  out += "\\u";
+  out += kHex[(cp >> 12) & 0xF];
+  out += kHex[(cp >> 8) & 0xF];
+  out += kHex[(cp >> 4) & 0xF];
+  out += kHex[cp & 0xF];
+}
+
+// Bytes of a string body that are copied as they stand.
+inline bool plainStringByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+// Writes the non-ASCII sequence at p[0..n): U+2028/U+2029 escaped, bad sequences as \ufffd.
+// Returns the number of bytes consumed.
+size_t appendNonASCII(std::string& out, const unsigned char* p, size_t n) {
+  const detail::Utf8Step st = detail::utf8Decode(p, n);
+  if (!st.ok) {
+    out += "\\ufffd";
+  } else if (st.cp == 0x2028 || st.cp == 0x2029) {
+    appendUnicodeEscape(out, st.cp);
+  } else {
+    out.append(reinterpret_cast<const char*>(p), st.len);
+  }
+  return st.len;
+}
+
+// Writes one character of a string body that plainStringByte refused.
+size_t appendStringSpecial(std::string& out, const unsigned char* p, size_t n) {
+  const unsigned char c = p[0];
+  if (c >= 0x80) return appendNonASCII(out, p, n);
+  switch (c) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: appendUnicodeEscape(out, c);  // other controls and < > &
+  }
+  return 1;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  out += '"';
+  size_t run = 0;  // start of the pending run of plain bytes
+  for (size_t i = 0; i < n;) {
+    if (plainStringByte(p[i])) {
+      i++;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
+    i += appendStringSpecial(out, p + i, n - i);
+    run = i;
+  }
+  out.append(s.data() + run, n - run);
+  out += '"';
+}
+
+// NaN and infinities have no JSON form; they are written as null so that the output stays a
+// valid document (parsed input never holds them).
+void appendJsonNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {  // -0 too
+    out += '0';
+    return;
+  }
+  if (v < 0) out += '-';
+  const detail::Digits g = detail::shortestDigits(v);
+  if (g.exp >= -6 && g.exp < 21) {
+    detail::appendPlain(out, g);
+  } else {
+    detail::appendExponent(out, g, 1);
+  }
+}
+
+JsonWriter::JsonWriter(int indent) : indent_(indent) {}
+
+void JsonWriter::newline() {
+  if (indent_ == 0) return;
+  out_ += '\n';
+  out_.append(counts_.size() * indent_, ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_ += ',';
+  newline();
+}
+
+JsonWriter& JsonWriter::BeginObject() {
+  beforeValue();
+  out_ += '{';
+  counts_.push_back(0);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndObject() {
+  const bool empty = counts_.back() == 0;
+  counts_.pop_back();
+  if (!empty) newline();
+  out_ += '}';
+  return *this;
+}
+
+JsonWriter& JsonWriter::BeginArray() {
+  beforeValue();
+  out_ += '[';
+  counts_.push_back(0);
+  return *this;
+}
+
+JsonWriter& JsonWriter::EndArray() {
+  const bool empty = counts_.back() == 0;
+  counts_.pop_back();
+  if (!empty) newline();
+  out_ += ']';
+  return *this;
+}
+
+JsonWriter& JsonWriter::Key(std::string_view k) {
+  beforeValue();
+  appendJsonString(out_, k);
+  out_ += indent_ ? ": " : ":";
+  afterKey_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::String(std::string_view s) {
+  beforeValue();
+  appendJsonString(out_, s);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Int(int64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Uint(uint64_t v) {
+  beforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Double(double v) {
+  beforeValue();
+  appendJsonNumber(out_, v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::Bool(bool v) {
+  beforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  return *this;
+}
+
+JsonWriter& JsonWriter::Raw(std::string_view json) {
+  beforeValue();
+  out_ += json;
+  return *this;
+}
+
+// Iterative, so that no nesting depth can exhaust the stack.
+JsonWriter& JsonWriter::Value(const nlohmann::json& v) {
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Frame> open;
+  // Writes a scalar or opens a container; a non-empty container is pushed for its members.
+  auto start = [&](const nlohmann::json& x) {
+    switch (x.type()) {
+      case nlohmann::json::value_t::object:
+      case nlohmann::json::value_t::array:
+        if (x.is_object()) {
+          BeginObject();
+        } else {
+          BeginArray();
+        }
+        open.push_back({&x, x.cbegin()});
+        break;
+      case nlohmann::json::value_t::string:
+        String(x.get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::boolean:
+        Bool(x.get<bool>());
+        break;
+      case nlohmann::json::value_t::number_integer:
+      case nlohmann::json::value_t::number_unsigned:
+      case nlohmann::json::value_t::number_float:
+        Double(x.get<double>());
+        break;
+      default:  // null, and the binary and discarded kinds, which parsing never produces
+        Null();
+    }
+  };
+  start(v);
+  while (!open.empty()) {
+    Frame& top = open.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        EndObject();
+      } else {
+        EndArray();
+      }
+      open.pop_back();
+      continue;
+    }
+    auto member = top.next++;
+    if (top.container->is_object()) Key(member.key());
+    start(*member);  // may grow `open`; `top` is not used afterwards
+  }
+  return *this;
+}
+
+std::string compactRawJSON(std::string_view raw) {
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  const size_t n = raw.size();
+  std::string out;
+  out.reserve(n);
+  bool inString = false;
+  for (size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (!inString) {
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += static_cast<char>(c);
+      inString = c == '"';
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      inString = false;
+      out += '"';
+      i++;
+    } else if (c == '\\') {
+      // An escape stands as written; the escaped character is never a closing quote.
+      out.append(raw.data() + i, std::min<size_t>(2, n - i));
+      i += 2;
+    } else if (c == '<' || c == '>' || c == '&') {
+      appendUnicodeEscape(out, c);
+      i++;
+    } else if (c >= 0x80) {
+      i += appendNonASCII(out, p + i, n - i);
+    } else {
+      out += static_cast<char>(c);
+      i++;
+    }
+  }
+  return out;
+}
+
+// ---- reading ----
+
+std::string repairUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t run = 0;
+  for (size_t i = 0; i < n;) {
+    if (p[i] < 0x80) {
+      i++;
+      continue;
+    }
+    const detail::Utf8Step st = detail::utf8Decode(p + i, n - i);
+    if (!st.ok) {
+      out.append(s.data() + run, i - run);
+      out += "\xEF\xBF\xBD";
+      run = i + st.len;
+    }
+    i += st.len;
+  }
+  out.append(s.data() + run, n - run);
+  return out;
+}
+
+namespace {
+
+// The library's own DOM builder, with a bound on nesting and the error text kept.
+template <typename J>
+class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit BoundedDomBuilder(J& root) : Base(root, false) {}
+
+  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
+  bool end_object() {
+    depth_--;
+    return Base::end_object();
+  }
+  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
+  bool end_array() {
+    depth_--;
+    return Base::end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
+                   const Exception& ex) {
+    error_ = errorText(ex.what());
+    return false;
+  }
+
+  std::string error() const { return error_.empty() ? "invalid JSON" : error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = "exceeded max depth of " + std::to_string(kMaxJsonDepth) + " nested values";
+    return false;
+  }
+
+  // The library's message without its "[json.exception...] " tag, capped so that a huge
+  // unterminated token cannot flood a log line.
+  static std::string errorText(std::string_view what) {
+    if (what.find("unexpected end of input") != std::string_view::npos) {
+      return "unexpected end of JSON input";
+    }
+    if (what.starts_with("[json.exception.")) {
+      const size_t close = what.find("] ");
+      if (close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    constexpr size_t kMax = 200;
+    if (what.size() <= kMax) return std::string(what);
+    size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) cut--;
+    return std::string(what.substr(0, cut)) + "...";
+  }
+
+  int depth_ = 0;
+  std::string error_;
+};
+
+template <typename J>
+Error parseText(std::string_view text, J& out, bool strict) {
+  std::string repaired;
+  if (!detail::validUTF8(text)) {
+    repaired = repairUTF8(text);
+    text = repaired;
+  }
+  J value;
+  BoundedDomBuilder<J> builder(value);
+  const bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
+                               nlohmann::json::input_format_t::json, strict, false);
+  if (!ok) return builder.error();
+  out = std::move(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+template <typename J>
+Error parseJson(std::string_view text, J& out) {
+  return parseText(text, out, true);
+}
+
+template <typename J>
+Error parseFirstJson(std::string_view text, J& out) {
+  return parseText(text, out, false);
+}
+
+template Error parseJson<nlohmann::json>(std::string_view, nlohmann::json&);
+template Error parseJson<nlohmann::ordered_json>(std::string_view, nlohmann::ordered_json&);
+template Error parseFirstJson<nlohmann::json>(std::string_view, nlohmann::json&);
+template Error parseFirstJson<nlohmann::ordered_json>(std::string_view, nlohmann::ordered_json&);
+
+// ---- record decoding ----
+
+namespace {
+
+using OJ = nlohmann::ordered_json;
+
+// Where a value goes, for error texts: "Detection.id".
+struct Where {
+  const char* record;
+  const char* key;
+};
+
+struct Decoder {
+  Error first;
+  int errors = 0;
+
+  void fail(std::string msg) {
+    if (!first) first = std::move(msg);
+    errors++;
+  }
+  void wrongType(const OJ& v, const Where& w, const char* kind) {
+    fail(std::string("cannot decode ") + v.type_name() + " into " + w.record + "." + w.key +
+         " of type " + kind);
+  }
+};
+
+const char* recordName(const AppConfig&) { return "AppConfig"; }
+const char* recordName(const deviceConfig&) { return "deviceConfig"; }
+const char* recordName(const Zone&) { return "Zone"; }
+const char* recordName(const Point&) { return "Point"; }
+const char* recordName(const Detection&) { return "Detection"; }
+
+// Each record's fields with their keys, in declared order.
+template <class F>
+void fields(AppConfig& a, F&& f) {
+  f("metadata_url", a.MetadataURL);
+  f("presign_url", a.PresignURL);
+  f("config_url", a.ConfigURL);
+  f("gif_off", a.GifOff);
+  f("snapshots_off", a.SnapshotsOff);
+  f("snapshots_max", a.SnapshotsMax);
+}
+template <class F>
+void fields(deviceConfig& c, F&& f) {
+  f("human_score", c.HumanScore);
+  f("face_score", c.FaceScore);
+  f("vehicle_score", c.VehicleScore);
+  f("detection_zones", c.DetectionZones);
+  f("detections", c.Detections);
+  f("rtsp_params", c.RtspParams);
+}
+template <class F>
+void fields(Point& p, F&& f) {
+  f("x", p.X);
+  f("y", p.Y);
+}
+template <class F>
+void fields(Zone& z, F&& f) {
+  f("type", z.Type);
+  f("name", z.Name);
+  f("points", z.Points);
+  f("objectTypes", z.ObjectTypes);
+}
+template <class F>
+void fields(Detection& d, F&& f) {
+  f("id", d.ID);
+  f("name", d.Name);
+  f("type", d.Type);
+  f("classes", d.Classes);
+  f("vertices", d.Vertices);
+  f("p1", d.P1);
+  f("p2", d.P2);
+  f("in_direction", d.InDirection);
+  f("trigger_on", d.TriggerOn);
+  f("dwell_sec", d.DwellSec);
+  f("threshold", d.Threshold);
+  f("operator", d.Operator);
+  f("min_confidence", d.MinConfidence);
+  f("min_bbox_area_pct", d.MinBboxAreaPct);
+  f("max_bbox_area_pct", d.MaxBboxAreaPct);
+  f("cooldown_sec", d.CooldownSec);
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Every reader below leaves its target as it was for null, as for a value of the wrong type.
+void readValue(const OJ& v, std::string& out, Decoder& d, const Where& w);
+void readValue(const OJ& v, bool& out, Decoder& d, const Where& w);
+void readValue(const OJ& v, double& out, Decoder& d, const Where& w);
+void readValue(const OJ& v, int64_t& out, Decoder& d, const Where& w);
+template <class R>
+void readRecord(const OJ& v, R& out, Decoder& d, const Where& w);
+void readValue(const OJ& v, Point& out, Decoder& d, const Where& w) { readRecord(v, out, d, w); }
+void readValue(const OJ& v, Zone& out, Decoder& d, const Where& w) { readRecord(v, out, d, w); }
+void readValue(const OJ& v, Detection& out, Decoder& d, const Where& w) {
+  readRecord(v, out, d, w);
+}
+
+// A list or an optional that null resets to "none", as a nil slice or pointer.
+template <class T>
+void readValue(const OJ& v, std::vector<T>& out, Decoder& d, const Where& w) {
+  if (v.is_null()) {
+    out.clear();
+    return;
+  }
+  if (!v.is_array()) {
+    d.wrongType(v, w, "list");
+    return;
+  }
+  std::vector<T> items(v.size());
+  for (size_t i = 0; i < items.size(); i++) readValue(v[i], items[i], d, w);
+  out = std::move(items);
+}
+
+template <class T>
+void readValue(const OJ& v, std::optional<T>& out, Decoder& d, const Where& w) {
+  if (v.is_null()) {
+    out.reset();
+    return;
+  }
+  T value{};
+  const int before = d.errors;
+  readValue(v, value, d, w);
+  if (d.errors == before) out = std::move(value);
+}
+
+void readValue(const OJ& v, std::string& out, Decoder& d, const Where& w) {
+  if (v.is_string()) {
+    out = v.get_ref<const std::string&>();
+  } else if (!v.is_null()) {
+    d.wrongType(v, w, "text");
+  }
+}
+
+void readValue(const OJ& v, bool& out, Decoder& d, const Where& w) {
+  if (v.is_boolean()) {
+    out = v.get<bool>();
+  } else if (!v.is_null()) {
+    d.wrongType(v, w, "flag");
+  }
+}
+
+void readValue(const OJ& v, double& out, Decoder& d, const Where& w) {
+  if (v.is_number()) {
+    const double x = v.get<double>();
+    if (!std::isfinite(x)) {
+      d.fail(std::string("number out of range for ") + w.record + "." + w.key);
+      return;
+    }
+    out = x;
+  } else if (!v.is_null()) {
+    d.wrongType(v, w, "number");
+  }
+}
+
+void readValue(const OJ& v, int64_t& out, Decoder& d, const Where& w) {
+  if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return;
+    }
+  } else if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+    return;
+  }
+  if (v.is_null()) return;
+  if (v.is_number()) {
+    d.fail(std::string("cannot decode number ") + floatText(v.get<double>()) + " into " +
+           w.record + "." + w.key + " of type integer");
+    return;
+  }
+  d.wrongType(v, w, "integer");
+}
+
+template <class R>
+void readRecord(const OJ& v, R& out, Decoder& d, const Where& w) {
+  if (v.is_null()) return;
+  if (!v.is_object()) {
+    d.wrongType(v, w, recordName(out));
+    return;
+  }
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    const std::string& key = it.key();
+    bool matched = false;
+    auto visit = [&](auto sameKey) {
+      fields(out, [&](const char* name, auto& field) {
+        if (matched || !sameKey(key, name)) return;
+        matched = true;
+        readValue(it.value(), field, d, Where{recordName(out), name});
+      });
+    };
+    visit([](std::string_view a, std::string_view b) { return a == b; });
+    if (!matched) visit(equalFoldASCII);
+  }
+}
+
+template <class R>
+Error decodeTop(const OJ& v, R& out) {
+  Decoder d;
+  if (!v.is_null() && !v.is_object()) {
+    return std::string("cannot decode ") + v.type_name() + " into " + recordName(out);
+  }
+  readRecord(v, out, d, Where{recordName(out), ""});
+  return d.first;
+}
+
+}  // namespace
+
+Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out) { return decodeTop(v, out); }
+
+Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out) {
+  return decodeTop(v, out);
+}
+
+}  // namespace quillfen
