@@ -1,8 +1,8 @@
 #include "analytics/processor.h"
 
-#include <nlohmann/json.hpp>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -27,8 +27,20 @@ std::shared_ptr<const MatchedDetection> latestMatch;
 std::mutex emitMu;
 std::unordered_map<std::string, SteadyTime> lastEmitByTrack QF_SINGLETON(10);
 
-void launchOnDetachedThread(std::function<void()> work) {
-  std::thread(std::move(work)).detach();
+void runDelivery(deliveryJob job) {
+  const Sender& s = *job.sender;
+  if (job.Rule) {
+    s.SendRuleEvent(std::move(*job.Rule), job.Dir, std::move(job.JPEG), std::move(job.Obs),
+                    job.MatchDiff, job.FrameUTC, job.MonoUS, job.FrameTS, std::move(job.GifFrames),
+                    std::move(job.RawJSON));
+  } else {
+    s.SendDetection(std::move(job.JPEG), std::move(job.Obs), job.MatchDiff, job.FrameUTC,
+                    job.MonoUS, job.FrameTS, std::move(job.GifFrames), std::move(job.RawJSON));
+  }
+}
+
+void launchOnDetachedThread(deliveryJob job) {
+  std::thread([j = std::move(job)]() mutable { runDelivery(std::move(j)); }).detach();
 }
 
 DeliveryLauncher launchDelivery = launchOnDetachedThread;
@@ -94,51 +106,38 @@ std::span<const std::string> classesOf(const Detection& rule) {
   return *rule.Classes;
 }
 
-// Hands work to the launcher; a worker that cannot start is logged and its delivery dropped.
-void startWorker(const messageContext& m, std::function<void()> work) {
+// Starts the delivery worker of one observation: a rule event when rule is given, else the plain
+// detection. Each launch looks up its own animation frames. A worker that cannot start is
+// logged and its delivery dropped.
+void handOff(const messageContext& m, const observationView& o, const Detection* rule,
+             std::string_view dir) {
+  const MatchedDetection& md = *m.match;
+  deliveryJob job;
+  job.sender = m.sender;
+  if (rule) job.Rule = *rule;
+  job.Dir = dir;
+  job.JPEG = md.Frame->JPEG;
+  job.Obs = std::shared_ptr<const json>(m.doc, o.element);
+  job.MatchDiff = md.MatchDiff;
+  job.FrameUTC = *o.timestamp;
+  job.MonoUS = md.Event.MonoUS;
+  job.FrameTS = md.Frame->MonoTS;
+  job.GifFrames = gifRing.FindRangeByMonoTS(md.Event.MonoUS, kGifWindowUS, kGifMaxFrames);
+  job.RawJSON = md.Event.RawJSON;
+  if (!rule) {
+    logf("MDB #%d: EMIT %s obj=%s score=%.2f diff=%dus jpeg=%d gif_frames=%d utc=%s", m.num,
+         *o.type, *o.trackID, o.score, md.MatchDiff, md.FrameSize, job.GifFrames.size(),
+         *o.timestamp);
+  }
   if (!m.sender) {
     logf("MDB #%d: could not start delivery: %s", m.num, "no sender published");
     return;
   }
   try {
-    launchDelivery(std::move(work));
+    launchDelivery(std::move(job));
   } catch (const std::system_error& e) {
     logf("MDB #%d: could not start delivery: %s", m.num, e.what());
   }
-}
-
-std::vector<VDOFrame> gifFrames(const messageContext& m) {
-  return gifRing.FindRangeByMonoTS(m.match->Event.MonoUS, kGifWindowUS, kGifMaxFrames);
-}
-
-std::shared_ptr<const json> sharedObservation(const messageContext& m, const observationView& o) {
-  return std::shared_ptr<const json>(m.doc, o.element);
-}
-
-void handOffRule(const messageContext& m, const observationView& o, const Detection& rule,
-                 std::string_view dir) {
-  const MatchedDetection& md = *m.match;
-  startWorker(m, [sender = m.sender, rule, dir = std::string(dir), jpeg = md.Frame->JPEG,
-                  obs = sharedObservation(m, o), diff = md.MatchDiff, ts = *o.timestamp,
-                  monoUS = md.Event.MonoUS, frameTS = md.Frame->MonoTS, gif = gifFrames(m),
-                  raw = md.Event.RawJSON]() mutable {
-    sender->SendRuleEvent(std::move(rule), dir, std::move(jpeg), std::move(obs), diff, ts, monoUS,
-                          frameTS, std::move(gif), std::move(raw));
-  });
-}
-
-void handOffDetection(const messageContext& m, const observationView& o) {
-  const MatchedDetection& md = *m.match;
-  std::vector<VDOFrame> gif = gifFrames(m);
-  logf("MDB #%d: EMIT %s obj=%s score=%.2f diff=%dus jpeg=%d gif_frames=%d utc=%s", m.num, *o.type,
-       *o.trackID, o.score, md.MatchDiff, md.FrameSize, gif.size(), *o.timestamp);
-  startWorker(m,
-              [sender = m.sender, jpeg = md.Frame->JPEG, obs = sharedObservation(m, o),
-               diff = md.MatchDiff, ts = *o.timestamp, monoUS = md.Event.MonoUS,
-               frameTS = md.Frame->MonoTS, gif = std::move(gif), raw = md.Event.RawJSON]() mutable {
-                sender->SendDetection(std::move(jpeg), std::move(obs), diff, ts, monoUS, frameTS,
-                                      std::move(gif), std::move(raw));
-              });
 }
 
 // Evaluates every rule for a tracked observation that passed the filters, then stores the new
@@ -159,7 +158,7 @@ void evaluateRules(const messageContext& m, const Config& cfg, const observation
       if (!r.fired) continue;
       logf("RULE #%d: lineCrossing FIRED rule_id=%d name=%s track=%s dir=%s", m.num, rule.ID,
            quoteText(rule.Name), trackID, r.label);
-      handOffRule(m, o, rule, r.label);
+      handOff(m, o, &rule, r.label);
       setCooldown(trackID, rule.ID, rule.CooldownSec);
     } else if (rule.Type == "timeInArea") {
       if (!pointInPolygon(centre.X, centre.Y, rule.Vertices)) {
@@ -171,7 +170,7 @@ void evaluateRules(const messageContext& m, const Config& cfg, const observation
       if (std::chrono::duration<double>(m.now - entry->second).count() < rule.DwellSec) continue;
       logf("RULE #%d: timeInArea FIRED rule_id=%d name=%s track=%s dwell=%.1fs", m.num, rule.ID,
            quoteText(rule.Name), trackID, rule.DwellSec);
-      handOffRule(m, o, rule, "");
+      handOff(m, o, &rule, "");
       setCooldown(trackID, rule.ID, rule.CooldownSec);
     }
   }
@@ -218,7 +217,7 @@ void processObservation(const messageContext& m, const Config& cfg, const json& 
   }
 
   if (!passEmitGate(*o.trackID, m.now)) return;
-  handOffDetection(m, o);
+  handOff(m, o, nullptr, "");
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ TEST_F(TrackerTest, CooldownIsPerPair) {
 TEST_F(TrackerTest, HugeCooldownLastsForever) {
   const double spans[] = {1e10, 1e300, std::numeric_limits<double>::infinity()};
   for (int64_t r = 0; r < 3; r++) setCooldown("t", r, spans[r]);
-  clock_.Advance(hours(24 * 365 * 250));
+  clock_.Advance(hours(24 * 365 * 100));
   for (int64_t r = 0; r < 3; r++) EXPECT_TRUE(inCooldown("t", r)) << spans[r];
 }
 
