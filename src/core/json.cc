@@ -47,15 +47,10 @@ size_t appendNonASCII(std::string& out, const unsigned char* p, size_t n) {
 size_t appendStringSpecial(std::string& out, const unsigned char* p, size_t n) {
   const unsigned char c = p[0];
   if (c >= 0x80) return appendNonASCII(out, p, n);
-  switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default: appendUnicodeEscape(out, c);  // other controls and < > &
+  if (const char* esc = detail::backslashEscape(c, false)) {
+    out += esc;
+  } else {
+    appendUnicodeEscape(out, c);  // other controls and < > &
   }
   return 1;
 }
@@ -427,11 +422,21 @@ struct Decoder {
   }
 };
 
-const char* recordName(const AppConfig&) { return "AppConfig"; }
-const char* recordName(const deviceConfig&) { return "deviceConfig"; }
-const char* recordName(const Zone&) { return "Zone"; }
-const char* recordName(const Point&) { return "Point"; }
-const char* recordName(const Detection&) { return "Detection"; }
+const char* recordName(const AppConfig&) {
+  return "AppConfig";
+}
+const char* recordName(const deviceConfig&) {
+  return "deviceConfig";
+}
+const char* recordName(const Zone&) {
+  return "Zone";
+}
+const char* recordName(const Point&) {
+  return "Point";
+}
+const char* recordName(const Detection&) {
+  return "Detection";
+}
 
 // Each record's fields with their keys, in declared order.
 template <class F>
@@ -502,8 +507,12 @@ void readValue(const OJ& v, double& out, Decoder& d, const Where& w);
 void readValue(const OJ& v, int64_t& out, Decoder& d, const Where& w);
 template <class R>
 void readRecord(const OJ& v, R& out, Decoder& d, const Where& w);
-void readValue(const OJ& v, Point& out, Decoder& d, const Where& w) { readRecord(v, out, d, w); }
-void readValue(const OJ& v, Zone& out, Decoder& d, const Where& w) { readRecord(v, out, d, w); }
+void readValue(const OJ& v, Point& out, Decoder& d, const Where& w) {
+  readRecord(v, out, d, w);
+}
+void readValue(const OJ& v, Zone& out, Decoder& d, const Where& w) {
+  readRecord(v, out, d, w);
+}
 void readValue(const OJ& v, Detection& out, Decoder& d, const Where& w) {
   readRecord(v, out, d, w);
 }
@@ -578,8 +587,8 @@ void readValue(const OJ& v, int64_t& out, Decoder& d, const Where& w) {
   }
   if (v.is_null()) return;
   if (v.is_number()) {
-    d.fail(std::string("cannot decode number ") + floatText(v.get<double>()) + " into " +
-           w.record + "." + w.key + " of type integer");
+    d.fail(std::string("cannot decode number ") + floatText(v.get<double>()) + " into " + w.record +
+           "." + w.key + " of type integer");
     return;
   }
   d.wrongType(v, w, "integer");
@@ -619,7 +628,9 @@ Error decodeTop(const OJ& v, R& out) {
 
 }  // namespace
 
-Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out) { return decodeTop(v, out); }
+Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out) {
+  return decodeTop(v, out);
+}
 
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out) {
   return decodeTop(v, out);

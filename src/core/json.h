@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "core/settings.h"
@@ -70,7 +69,9 @@ inline constexpr int kMaxJsonDepth = 10000;
 std::string repairUTF8(std::string_view s);
 
 // Parses text as exactly one JSON value (settings files, broker payloads). On failure returns
-// the reader's message. J is nlohmann::json or nlohmann::ordered_json.
+// the reader's message and leaves out unchanged. J is nlohmann::json or nlohmann::ordered_json.
+// Valid UTF-8 is parsed in place; only text that needs repair is copied. A number literal beyond
+// the range of a double (1e400) fails the whole text: the library refuses it while parsing.
 template <typename J>
 Error parseJson(std::string_view text, J& out);
 // Parses the first JSON value of a request or reply body; whatever follows it is not read.

@@ -39,7 +39,8 @@ bool validUTF8(std::string_view s) {
 Digits shortestDigits(double v) {
   // Scientific form of the shortest round-trip text: "d[.ddd]e±xx".
   char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
+  const auto res =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(v), std::chars_format::scientific);
   Digits g{};
   const char* p = buf;
   const char* end = res.ptr;
@@ -187,29 +188,16 @@ std::string quoteText(std::string_view s) {
       continue;
     }
     const uint32_t cp = st.cp;
-    if (cp == '"' || cp == '\\') {
-      out += '\\';
-      out += static_cast<char>(cp);
+    if (const char* esc = detail::backslashEscape(cp, true)) {
+      out += esc;
     } else if (goPrintable(cp)) {
       out.append(s.data() + i, st.len);
+    } else if (cp < ' ' || cp == 0x7f) {
+      appendHex(out, "\\x", cp, 2);
+    } else if (cp < 0x10000) {
+      appendHex(out, "\\u", cp, 4);
     } else {
-      switch (cp) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (cp < ' ' || cp == 0x7f) {
-            appendHex(out, "\\x", cp, 2);
-          } else if (cp < 0x10000) {
-            appendHex(out, "\\u", cp, 4);
-          } else {
-            appendHex(out, "\\U", cp, 8);
-          }
-      }
+      appendHex(out, "\\U", cp, 8);
     }
     i += st.len;
   }

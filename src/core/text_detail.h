@@ -52,6 +52,32 @@ inline Utf8Step utf8Decode(const unsigned char* p, size_t n) {
   return {cp, more + 1, true};
 }
 
+// The backslash escape that JSON and Go's quoting share for c, or nullptr. \a and \v exist
+// only in Go's quoting.
+inline const char* backslashEscape(uint32_t c, bool bellAndVTab) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\a':
+      return bellAndVTab ? "\\a" : nullptr;
+    case '\v':
+      return bellAndVTab ? "\\v" : nullptr;
+  }
+  return nullptr;
+}
+
 // True when s is well-formed UTF-8. Cheap on ASCII text: eight bytes at a time.
 bool validUTF8(std::string_view s);
 
