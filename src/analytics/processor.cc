@@ -1,6 +1,7 @@
 #include "analytics/processor.h"
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -205,9 +206,13 @@ void processObservation(const messageContext& m, const Config& cfg, const json& 
     double top = numberMember(*box, "top");
     double right = numberMember(*box, "right");
     double bottom = numberMember(*box, "bottom");
-    if ((right - left) * (bottom - top) < kMinBoxArea) return;
+    // A product that is not a number (an infinite side times a zero one) is no area either.
+    if (!((right - left) * (bottom - top) >= kMinBoxArea)) return;
     const Point centre{(left + right) * 0.5, (top + bottom) * 0.5};
     const Point foot{centre.X, bottom};
+    // Sides so large that their sum overflows place the object nowhere in the image, and an
+    // infinite point has no JSON form in the trail.
+    if (!std::isfinite(centre.X) || !std::isfinite(centre.Y)) return;
     // The trail shows objects that the zones then refuse as well.
     recordFoot(*o.trackID, *o.type, foot.X, foot.Y);
     if (!cfg.IsPointAllowed(centre.X, centre.Y, *o.type)) return;

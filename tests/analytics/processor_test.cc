@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 #include <system_error>
 
@@ -449,6 +450,16 @@ TEST_F(ProcessorTest, BadPayloadsNeverCrash) {
            R"("bounding_box":{"left":-1e308,"top":-1e308,"right":1e308,)"
            R"("bottom":1e308}})"),
        1, false},
+      {"zero-height box with an infinite width",
+       one(R"({"class":)" + human +
+           R"(,"track_id":"z","bounding_box":{"left":-1e308,)"
+           R"("top":0.5,"right":1e308,"bottom":0.5}})"),
+       0, false},
+      {"box whose centre overflows",
+       one(R"({"class":)" + human +
+           R"(,"track_id":"o","bounding_box":{"left":1e308,)"
+           R"("top":0,"right":1.7e308,"bottom":1}})"),
+       0, false},
       {"integer beyond 64 bits",
        one(R"({"class":{"type":"Human","score":99999999999999999999999}})"), 1, false},
       {"number out of double range", one(R"({"class":{"type":"Human","score":1e400}})"), 0, true},
@@ -472,6 +483,9 @@ TEST_F(ProcessorTest, BadPayloadsNeverCrash) {
     EXPECT_EQ(emits(), k.emits);
     bool parseError = !lines.empty() && lines[0].find("JSON parse error: ") != std::string::npos;
     EXPECT_EQ(parseError, k.parseError) << (lines.empty() ? "" : lines[0]);
+  }
+  for (const FootSample& f : getFootBuffer()) {
+    EXPECT_TRUE(std::isfinite(f.X) && std::isfinite(f.Y)) << f.TrackID;
   }
 }
 
