@@ -39,7 +39,9 @@ size_t BoundedQueue::Len() const {
 }
 
 namespace {
-std::string textOrEmpty(const char* s) { return s ? std::string(s) : std::string(); }
+std::string textOrEmpty(const char* s) {
+  return s ? std::string(s) : std::string();
+}
 }  // namespace
 
 extern "C" void goOnMessage(int64_t sec, int64_t nsec, const void* payload, int32_t size) {

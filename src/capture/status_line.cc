@@ -2,20 +2,17 @@
 
 #include <fmt/printf.h>
 
+#include "core/text.h"
+
 namespace quillfen {
 
 std::string uptimeText(Nanos d) {
-  using std::chrono::seconds;
+  // Halves round away from zero; magnitudes keep either sign clear of overflow.
   const int64_t ns = d.count();
-  const int64_t unit = Nanos(seconds(1)).count();
-  // Rounding away from zero at the half, computed on magnitudes so neither sign can overflow.
+  const uint64_t unit = 1'000'000'000;
   const uint64_t mag = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-  const uint64_t secs = (mag + unit / 2) / unit;
-  std::string sign = ns < 0 && secs > 0 ? "-" : "";
-  const uint64_t h = secs / 3600, m = secs / 60 % 60, s = secs % 60;
-  if (h > 0) return fmt::format("{}{}h{}m{}s", sign, h, m, s);
-  if (m > 0) return fmt::format("{}{}m{}s", sign, m, s);
-  return fmt::format("{}{}s", sign, s);
+  const auto secs = static_cast<int64_t>((mag + unit / 2) / unit);
+  return durationText(std::chrono::seconds(ns < 0 ? -secs : secs));
 }
 
 std::string statusLine(const StatusFigures& f) {

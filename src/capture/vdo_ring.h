@@ -14,7 +14,7 @@ namespace quillfen {
 struct VDOFrame {
   int64_t MonoTS = 0;  // microseconds of the monotonic clock shared with the broker's stamps
   int64_t SeqNum = 0;
-  SharedBytes JPEG;    // null or empty when mapping failed or the frame had no bytes
+  SharedBytes JPEG;  // null or empty when mapping failed or the frame had no bytes
 };
 
 struct VDORing {

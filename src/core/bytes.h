@@ -10,6 +10,8 @@ namespace quillfen {
 // never the bytes. Null and empty both mean "no bytes".
 using SharedBytes = std::shared_ptr<const std::vector<uint8_t>>;
 
-inline size_t bytesLen(const SharedBytes& b) { return b ? b->size() : 0; }
+inline size_t bytesLen(const SharedBytes& b) {
+  return b ? b->size() : 0;
+}
 
 }  // namespace quillfen

@@ -46,6 +46,8 @@ void FakeClock::SetWall(WallTime t) {
   wall_ = t;
 }
 
-void useFakeClock(FakeClock* fake) { g_fake.store(fake, std::memory_order_release); }
+void useFakeClock(FakeClock* fake) {
+  g_fake.store(fake, std::memory_order_release);
+}
 
 }  // namespace quillfen

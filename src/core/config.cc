@@ -41,7 +41,9 @@ std::string realMAC() {
   return mac;
 }
 
-bool pointInRange(const Point& p) { return p.X >= 0 && p.X <= 1 && p.Y >= 0 && p.Y <= 1; }
+bool pointInRange(const Point& p) {
+  return p.X >= 0 && p.X <= 1 && p.Y >= 0 && p.Y <= 1;
+}
 
 bool verticesInRange(const std::vector<Point>& pts) {
   for (const Point& p : pts)
@@ -77,7 +79,8 @@ std::vector<Detection> validateDetections(const std::vector<Detection>& in) {
         continue;
       }
       if (d.InDirection != "aToB" && d.InDirection != "bToA") d.InDirection = "aToB";
-      if (d.TriggerOn != "in" && d.TriggerOn != "out" && d.TriggerOn != "both") d.TriggerOn = "both";
+      if (d.TriggerOn != "in" && d.TriggerOn != "out" && d.TriggerOn != "both")
+        d.TriggerOn = "both";
     } else {
       logf("detections: rule %d: unknown type %s — dropping", d.ID, quoteText(d.Type));
       continue;
@@ -187,9 +190,10 @@ std::shared_ptr<Config> LoadConfig() {
        boolText(!c->ConfigURL.empty()));
   const size_t zones = c->DetectionZones ? c->DetectionZones->size() : 0;
   const size_t rules = c->Detections ? c->Detections->size() : 0;
-  logf("config: scores human=%.2f face=%.2f vehicle=%.2f zones=%d detections=%d capture=%dx%d@%dfps",
-       c->HumanScore, c->FaceScore, c->VehicleScore, zones, rules, c->CaptureWidth.load(),
-       c->CaptureHeight.load(), c->CaptureFPS.load());
+  logf(
+      "config: scores human=%.2f face=%.2f vehicle=%.2f zones=%d detections=%d capture=%dx%d@%dfps",
+      c->HumanScore, c->FaceScore, c->VehicleScore, zones, rules, c->CaptureWidth.load(),
+      c->CaptureHeight.load(), c->CaptureFPS.load());
   if (c->DetectionZones) {
     for (size_t i = 0; i < c->DetectionZones->size(); i++) {
       const Zone& z = (*c->DetectionZones)[i];
@@ -222,6 +226,8 @@ void publishConfig(std::shared_ptr<const Config> c) {
   activeSender.store(std::move(s));
 }
 
-void refreshConfig() { publishConfig(LoadConfig()); }
+void refreshConfig() {
+  publishConfig(LoadConfig());
+}
 
 }  // namespace quillfen

@@ -5,11 +5,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/bytes.h"
 #include "core/http_client.h"
@@ -36,7 +35,7 @@ struct Config {
   double HumanScore = 0;
   double FaceScore = 0;
   double VehicleScore = 0;
-  std::optional<std::vector<Zone>> DetectionZones;  // absent without a rule set
+  std::optional<std::vector<Zone>> DetectionZones;   // absent without a rule set
   std::optional<std::vector<Detection>> Detections;  // absent without a rule set
   mutable std::atomic<int64_t> CaptureWidth{0};
   mutable std::atomic<int64_t> CaptureHeight{0};
@@ -54,9 +53,9 @@ struct Sender {
   HttpClient client;
 
   // Delivery of one plain detection; runs as its own task and reports only through the log.
-  void SendDetection(SharedBytes jpeg, std::shared_ptr<const Observation> obs,
-                     int64_t matchDiff, const std::string& frameUTC, int64_t monoUS,
-                     int64_t frameTS, std::vector<VDOFrame> gifFrames,
+  void SendDetection(SharedBytes jpeg, std::shared_ptr<const Observation> obs, int64_t matchDiff,
+                     const std::string& frameUTC, int64_t monoUS, int64_t frameTS,
+                     std::vector<VDOFrame> gifFrames,
                      std::shared_ptr<const std::string> rawJSON) const;
   // Delivery of one fired rule; dir is "in"/"out" for a line crossing, empty for time in area.
   void SendRuleEvent(Detection rule, const std::string& dir, SharedBytes jpeg,

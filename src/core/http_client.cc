@@ -52,7 +52,8 @@ Error HttpClient::Do(const std::string& method, const std::string& url,
   }
   std::unique_ptr<curl_slist, SlistDeleter> list;
   curl_slist* raw = nullptr;
-  for (const auto& [name, value] : headers) raw = curl_slist_append(raw, (name + ": " + value).c_str());
+  for (const auto& [name, value] : headers)
+    raw = curl_slist_append(raw, (name + ": " + value).c_str());
   // No "Expect: 100-continue" round trip before uploads.
   raw = curl_slist_append(raw, "Expect:");
   list.reset(raw);

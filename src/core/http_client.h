@@ -22,8 +22,8 @@ struct HttpClient {
 
   // One exchange. An error means no HTTP status was received (connection, TLS, time limit).
   Error Do(const std::string& method, const std::string& url,
-           const std::vector<std::pair<std::string, std::string>>& headers,
-           const std::string& body, HttpResponse& out) const;
+           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
+           HttpResponse& out) const;
 };
 
 }  // namespace quillfen

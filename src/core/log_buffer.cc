@@ -12,7 +12,9 @@ namespace quillfen {
 
 LogBuffer appLog QF_SINGLETON(9) = NewLogBuffer(2000);
 
-LogBuffer NewLogBuffer(int64_t max) { return LogBuffer{{}, {}, max}; }
+LogBuffer NewLogBuffer(int64_t max) {
+  return LogBuffer{{}, {}, max};
+}
 
 std::string logTimeStamp() {
   const WallTime now = wallNow();

@@ -1,14 +1,14 @@
 // The system's only log: the last lines in memory, each echoed to standard output.
 #pragma once
 
+#include <fmt/printf.h>
+
 #include <cstdint>
 #include <deque>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/printf.h>
 
 namespace quillfen {
 

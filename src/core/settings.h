@@ -20,10 +20,10 @@ struct Point {
 
 // An include or exclude polygon, optionally limited to some object classes.
 struct Zone {
-  std::string Type;                      // "type", always written
-  std::string Name;                      // "name", left out when empty
+  std::string Type;                          // "type", always written
+  std::string Name;                          // "name", left out when empty
   std::optional<std::vector<Point>> Points;  // "points", always written (null when never filled)
-  std::vector<std::string> ObjectTypes;  // "objectTypes", left out when empty
+  std::vector<std::string> ObjectTypes;      // "objectTypes", left out when empty
 };
 
 // One rule of the rule set.
@@ -48,10 +48,10 @@ struct Detection {
 
 // "config.json". Every key is always written.
 struct AppConfig {
-  std::string MetadataURL;  // "metadata_url"
-  std::string PresignURL;   // "presign_url"
-  std::string ConfigURL;    // "config_url"
-  bool GifOff = false;      // "gif_off"
+  std::string MetadataURL;    // "metadata_url"
+  std::string PresignURL;     // "presign_url"
+  std::string ConfigURL;      // "config_url"
+  bool GifOff = false;        // "gif_off"
   bool SnapshotsOff = false;  // "snapshots_off"
   int64_t SnapshotsMax = 0;   // "snapshots_max"
 
@@ -61,12 +61,12 @@ struct AppConfig {
 
 // "scenarios.json". Every key is always written.
 struct deviceConfig {
-  double HumanScore = 0;                                  // "human_score"
-  double FaceScore = 0;                                   // "face_score"
-  double VehicleScore = 0;                                // "vehicle_score"
-  std::optional<std::vector<Zone>> DetectionZones;        // "detection_zones"
-  std::optional<std::vector<Detection>> Detections;       // "detections"
-  std::string RtspParams;                                 // "rtsp_params"
+  double HumanScore = 0;                             // "human_score"
+  double FaceScore = 0;                              // "face_score"
+  double VehicleScore = 0;                           // "vehicle_score"
+  std::optional<std::vector<Zone>> DetectionZones;   // "detection_zones"
+  std::optional<std::vector<Detection>> Detections;  // "detections"
+  std::string RtspParams;                            // "rtsp_params"
 };
 
 // The local data directory and the files in it (the directory comes from the platform).

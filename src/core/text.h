@@ -14,7 +14,9 @@ namespace quillfen {
 // 2.5s, 1m30s, 1h0m0s, 35.123456ms, 12.5µs, 850ns, 0s; negative durations get a leading "-".
 std::string durationText(Nanos d);
 // "true" / "false".
-inline const char* boolText(bool b) { return b ? "true" : "false"; }
+inline const char* boolText(bool b) {
+  return b ? "true" : "false";
+}
 // Elements between square brackets separated by blanks: [a b]; empty or absent: [].
 std::string listText(const std::vector<std::string>& items);
 // A text in double quotes with backslash escapes (\" \\ \n \t \xNN, \uNNNN for unprintables;

@@ -10,8 +10,8 @@ void Sender::SendDetection(SharedBytes, std::shared_ptr<const Observation>, int6
                            std::shared_ptr<const std::string>) const {}
 
 void Sender::SendRuleEvent(Detection, const std::string&, SharedBytes,
-                           std::shared_ptr<const Observation>, int64_t, const std::string&,
-                           int64_t, int64_t, std::vector<VDOFrame>,
+                           std::shared_ptr<const Observation>, int64_t, const std::string&, int64_t,
+                           int64_t, std::vector<VDOFrame>,
                            std::shared_ptr<const std::string>) const {}
 
 }  // namespace quillfen

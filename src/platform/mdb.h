@@ -35,8 +35,8 @@ typedef void (*mdb_on_done_t)(const mdb_error_t* error, void* user_data);
 mdb_connection_t* mdb_connection_create(mdb_on_connection_error_t on_error, void* user_data,
                                         mdb_error_t** error);
 mdb_subscriber_config_t* mdb_subscriber_config_create(const char* topic, const char* source,
-                                                      mdb_on_message_t on_message,
-                                                      void* user_data, mdb_error_t** error);
+                                                      mdb_on_message_t on_message, void* user_data,
+                                                      mdb_error_t** error);
 /* Requests the subscription; its outcome arrives once through on_done, then each message of the
  * topic through the configuration's on_message. */
 mdb_subscriber_t* mdb_subscriber_create_async(mdb_connection_t* connection,

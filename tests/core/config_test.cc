@@ -18,8 +18,8 @@ class ConfigTest : public testing::Test {
     char tmpl[] = "/tmp/quillfen-config-XXXXXX";
     dir_ = mkdtemp(tmpl);
     setenv("QUILLFEN_LOCALDATA", dir_.c_str(), 1);
-    for (const char* v : {"API_PORT", "DEVICE_MAC", "METADATA_URL", "PRESIGN_URL", "CONFIG_URL",
-                          "GIF_OFF"})
+    for (const char* v :
+         {"API_PORT", "DEVICE_MAC", "METADATA_URL", "PRESIGN_URL", "CONFIG_URL", "GIF_OFF"})
       unsetenv(v);
     setenv("DEVICE_MAC", "m", 1);
   }
@@ -133,29 +133,43 @@ TEST(ValidateDetections, DropRules) {
     const char* wantLog;  // nullptr: kept
   };
   std::vector<Case> cases;
-  cases.push_back({"missing id", rule(0, "timeInArea"), "detections: dropping rule with missing id/type: {ID:0 "});
-  cases.push_back({"missing type", rule(3, ""), "detections: dropping rule with missing id/type: {ID:3 "});
+  cases.push_back({"missing id", rule(0, "timeInArea"),
+                   "detections: dropping rule with missing id/type: {ID:0 "});
+  cases.push_back(
+      {"missing type", rule(3, ""), "detections: dropping rule with missing id/type: {ID:3 "});
   Detection area = rule(4, "occupancyInArea");
   area.Vertices = {{0, 0}, {1, 1}};
-  cases.push_back({"two vertices", area,
-                   "detections: rule 4 (occupancyInArea): polygon needs ≥3 vertices, got 2 — dropping"});
+  cases.push_back(
+      {"two vertices", area,
+       "detections: rule 4 (occupancyInArea): polygon needs ≥3 vertices, got 2 — dropping"});
   area.Vertices = {{0, 0}, {1.0001, 0}, {1, 1}};
-  cases.push_back({"vertex out", area, "detections: rule 4 (occupancyInArea): vertex out of [0,1] — dropping"});
+  cases.push_back(
+      {"vertex out", area, "detections: rule 4 (occupancyInArea): vertex out of [0,1] — dropping"});
   area.Vertices = {{0, 0}, {-0.0001, 0}, {1, 1}};
-  cases.push_back({"vertex below", area, "detections: rule 4 (occupancyInArea): vertex out of [0,1] — dropping"});
+  cases.push_back({"vertex below", area,
+                   "detections: rule 4 (occupancyInArea): vertex out of [0,1] — dropping"});
   area.Vertices = square;
   cases.push_back({"area ok at the edges", area, nullptr});
   Detection line = rule(5, "lineCrossing");
   line.P1 = Point{0, 0.5};
-  cases.push_back({"no p2", line, "detections: rule 5 (lineCrossing): line type needs p1 and p2 — dropping"});
+  cases.push_back(
+      {"no p2", line, "detections: rule 5 (lineCrossing): line type needs p1 and p2 — dropping"});
   line.P2 = Point{1, 1.5};
-  cases.push_back({"endpoint out", line, "detections: rule 5 (lineCrossing): endpoint out of [0,1] — dropping"});
+  cases.push_back({"endpoint out", line,
+                   "detections: rule 5 (lineCrossing): endpoint out of [0,1] — dropping"});
   line.P2 = Point{1, 0.5};
   cases.push_back({"line ok", line, nullptr});
-  cases.push_back({"type case", rule(6, "LineCrossing"), "detections: rule 6: unknown type \"LineCrossing\" — dropping"});
+  cases.push_back({"type case", rule(6, "LineCrossing"),
+                   "detections: rule 6: unknown type \"LineCrossing\" — dropping"});
   cases.push_back({"tailgating without polygon", rule(7, "tailgating"),
                    "detections: rule 7 (tailgating): polygon needs ≥3 vertices, got 0 — dropping"});
-  cases.push_back({"negative id kept", [&] { Detection d = rule(-2, "timeInArea"); d.Vertices = square; return d; }(), nullptr});
+  cases.push_back({"negative id kept",
+                   [&] {
+                     Detection d = rule(-2, "timeInArea");
+                     d.Vertices = square;
+                     return d;
+                   }(),
+                   nullptr});
 
   for (const auto& c : cases) {
     const size_t before = appLog.GetLog(2000).size();
@@ -214,7 +228,8 @@ TEST_F(ConfigTest, UnparseableRuleSetIsLoggedThenTreatedAsMissing) {
   auto c = load(&logged);
   ASSERT_GE(logged.size(), 2u);
   EXPECT_EQ(logged[0].rfind("scenarios: local file unparseable, ignoring: ", 0), 0u) << logged[0];
-  EXPECT_EQ(logged[1], "config: no local scenarios.json — detection idle until rules are configured");
+  EXPECT_EQ(logged[1],
+            "config: no local scenarios.json — detection idle until rules are configured");
   EXPECT_EQ(c->ScenarioSource, "none");
 }
 

@@ -46,7 +46,8 @@ TEST(LogBuffer, LineIsStampedAndEchoedWhole) {
   std::string out = testing::internal::GetCapturedStdout();
   auto kept = b.GetLog(10);
   ASSERT_EQ(kept.size(), 1u);
-  EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} two\nlines)")))
+  EXPECT_TRUE(std::regex_match(
+      kept[0], std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} two\nlines)")))
       << kept[0];
   EXPECT_EQ(out, kept[0] + "\n");
 }

@@ -1,0 +1,127 @@
+// Start-up lines, configuration summary and shutdown of the whole process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <regex>
+
+#include "e2e/process.h"
+
+namespace e2e {
+namespace {
+
+std::map<std::string, std::string> baseEnv(const TempDir& dir) {
+  return {{"QUILLFEN_LOCALDATA", dir.path()},
+          {"API_PORT", std::to_string(freePort())},
+          {"DEVICE_MAC", "AA:bb:cc:00:11:22"},
+          {"QUILLFEN_SIM_MDB_SOCKET", dir.file("mdb.sock")}};
+}
+
+TEST(Process, StartupWithoutSettingsFiles) {
+  TempDir dir;
+  Process p(baseEnv(dir));
+  ASSERT_TRUE(p.waitForPrefix("config: scores "));
+  auto msgs = p.messages();
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[0], "quillfen-acap starting");
+  EXPECT_EQ(msgs[1], "config: no local scenarios.json — detection idle until rules are configured");
+  EXPECT_EQ(msgs[2],
+            "config: mac=AA:bb:cc:00:11:22 (display) urls=unset(unset) metadata_set=false "
+            "presign_set=false config_set=false");
+  EXPECT_EQ(msgs[3],
+            "config: scores human=0.00 face=0.00 vehicle=0.00 zones=0 detections=0 "
+            "capture=640x480@30fps");
+  const std::regex stamp(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{3} .*)");
+  for (const auto& line : p.lines()) EXPECT_TRUE(std::regex_match(line, stamp)) << line;
+}
+
+TEST(Process, StartupSummaryFromSettingsFiles) {
+  TempDir dir;
+  dir.write("config.json", R"({"presign_url":"https://p.example/sign","gif_off":true})");
+  dir.write("scenarios.json", R"({
+  "human_score": 0.625, "vehicle_score": 0.7,
+  "detection_zones": [
+    {"type": "exclude", "name": "door \"A\"", "points": [{"x":0,"y":0},{"x":1,"y":0},{"x":1,"y":1}]},
+    {"type": "include", "points": [], "objectTypes": ["Human", "car"]}
+  ],
+  "detections": [
+    {"id": 7, "name": "gate", "type": "lineCrossing", "classes": ["Human", "Car"],
+     "p1": {"x": 0, "y": 0.5}, "p2": {"x": 1, "y": 0.5}},
+    {"id": 8, "name": "area", "type": "timeInArea", "vertices": [{"x":0,"y":0},{"x":1,"y":0}]},
+    {"id": 0, "type": "lineCrossing"},
+    {"id": 9, "name": "x", "type": "LineCrossing"}
+  ],
+  "rtsp_params": "resolution=1280x720&fps=15"
+})");
+  auto env = baseEnv(dir);
+  env["METADATA_URL"] = "http://env.example/meta";
+  Process p(env);
+  ASSERT_TRUE(p.waitForPrefix("config: detection id=7"));
+  auto msgs = p.messages();
+  const std::vector<std::string> want = {
+      "quillfen-acap starting",
+      "detections: rule 8 (timeInArea): polygon needs ≥3 vertices, got 2 — dropping",
+      "detections: dropping rule with missing id/type: {ID:0 Name: Type:lineCrossing Classes:[] "
+      "Vertices:[] P1:<nil> P2:<nil> InDirection: TriggerOn: DwellSec:0 Threshold:0 Operator: "
+      "MinConfidence:0 MinBboxAreaPct:0 MaxBboxAreaPct:0 CooldownSec:0}",
+      "detections: rule 9: unknown type \"LineCrossing\" — dropping",
+      "config: mac=AA:bb:cc:00:11:22 (display) urls=unset(config) metadata_set=false "
+      "presign_set=true config_set=false",
+      "config: scores human=0.62 face=0.00 vehicle=0.70 zones=2 detections=1 "
+      "capture=1280x720@15fps",
+      "config: zone[0] type=exclude name=\"door \\\"A\\\"\" points=3 objectTypes=all",
+      "config: zone[1] type=include name=\"\" points=0 objectTypes=Human,car",
+      "config: detection id=7 type=lineCrossing name=\"gate\" classes=[Human Car]",
+  };
+  ASSERT_GE(msgs.size(), want.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(msgs[i], want[i]) << i;
+  EXPECT_TRUE(p.waitForMessage(
+      "GIF: disabled via gif_off — second VDO stream + per-detection encode skipped"));
+}
+
+// Milliseconds since midnight of a line's time stamp.
+long stampMillis(const std::string& line) {
+  int h = 0, m = 0, sec = 0, ms = 0;
+  sscanf(line.c_str() + 11, "%d:%d:%d.%d", &h, &m, &sec, &ms);
+  return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+}
+
+struct SignalCase {
+  int sig;
+  const char* name;
+  bool twice;
+};
+
+class Shutdown : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(Shutdown, LogsAndExitsCleanly) {
+  const SignalCase c = GetParam();
+  TempDir dir;
+  Process p(baseEnv(dir));
+  ASSERT_TRUE(p.waitForPrefix("config: scores "));
+  p.signal(c.sig);
+  auto first = p.waitForMessage("shutdown: cleaning up MDB before exit");
+  ASSERT_TRUE(first);
+  if (c.twice) p.signal(c.sig);
+  auto done = p.waitForMessage("shutdown: done");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(p.wait(), 0);
+  auto msgs = p.messages();
+  EXPECT_EQ(msgs[*first - 1], std::string("received signal ") + c.name + " — shutting down");
+  EXPECT_EQ(*done, msgs.size() - 1) << "nothing after the last shutdown line";
+  EXPECT_GE(stampMillis(p.lines()[*done]) - stampMillis(p.lines()[*first]), 100);
+  int received = 0;
+  for (const auto& m : msgs) received += m.rfind("received signal", 0) == 0;
+  EXPECT_EQ(received, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Shutdown,
+                         testing::Values(SignalCase{SIGTERM, "terminated", false},
+                                         SignalCase{SIGINT, "interrupt", false},
+                                         SignalCase{SIGTERM, "terminated", true}),
+                         [](const testing::TestParamInfo<SignalCase>& i) {
+                           return std::string(i.param.sig == SIGTERM ? "Term" : "Int") +
+                                  (i.param.twice ? "Twice" : "Once");
+                         });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,80 @@
+// Whole-process test support: runs the built quillfen with a temporary local data directory and
+// a free port, collects its standard output line by line, sends signals, reaps its exit status.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+// A directory removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+  void write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on the loopback that was free a moment ago.
+int freePort();
+
+// Sends each line (an LF is added) to the simulated broker's publisher socket, waiting up to
+// timeout for the socket to appear. False when it could not connect.
+bool publish(const std::string& socketPath, const std::vector<std::string>& lines,
+             std::chrono::milliseconds timeout = 10s);
+
+class Process {
+ public:
+  // Starts quillfen with exactly env as its environment (plus PATH and TZ of this process).
+  explicit Process(const std::map<std::string, std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // The message part of every line so far (the text after the time stamp and its blank).
+  std::vector<std::string> messages() const;
+  // Every raw line so far.
+  std::vector<std::string> lines() const;
+  // Waits until some message satisfies pred; returns its index, or nothing on timeout or exit.
+  std::optional<size_t> waitFor(const std::function<bool(const std::string&)>& pred,
+                                std::chrono::milliseconds timeout = 10s) const;
+  std::optional<size_t> waitForMessage(const std::string& exact,
+                                       std::chrono::milliseconds timeout = 10s) const;
+  std::optional<size_t> waitForPrefix(const std::string& prefix,
+                                      std::chrono::milliseconds timeout = 10s) const;
+  void signal(int sig) const;
+  // Waits for the process to end; its exit status, or -1 when it did not end in time or died
+  // from a signal (then signaled() tells which).
+  int wait(std::chrono::milliseconds timeout = 10s);
+  int signaled() const { return termSignal_; }
+  // Wall-clock time at which a line arrived (index as in lines()).
+  std::chrono::steady_clock::time_point arrival(size_t i) const;
+
+ private:
+  void readLoop(int fd);
+  pid_t pid_ = -1;
+  std::thread reader_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<std::string> lines_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
+  bool eof_ = false;
+  bool reaped_ = false;
+  int termSignal_ = 0;
+};
+
+}  // namespace e2e
