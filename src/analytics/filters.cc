@@ -3,38 +3,10 @@
 #include <glib.h>
 
 #include "core/config.h"
+#include "core/text_detail.h"
 
 namespace quillfen {
 
-namespace {
-
-// Decodes one well-formed UTF-8 sequence at s[i] (shortest form, no surrogates, at most
-// U+10FFFF). Returns its length, or 0 when the bytes there are not valid UTF-8.
-size_t decodeUTF8(std::string_view s, size_t i, gunichar& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) {
-    if (!cont(1)) return 0;
-    cp = ((c & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    cp = ((c & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    cp = ((c & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
 
 std::string lowerText(std::string_view s) {
   std::string out;
@@ -47,17 +19,18 @@ std::string lowerText(std::string_view s) {
       i++;
       continue;
     }
-    gunichar cp = 0;
-    size_t n = decodeUTF8(s, i, cp);
-    if (n == 0) {
-      out.push_back(static_cast<char>(c));
-      i++;
+    const detail::Utf8Step step =
+        detail::utf8Decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
+    if (!step.ok) {
+      // Bytes that are not UTF-8 compare as they are.
+      out.append(s.substr(i, step.len));
+      i += step.len;
       continue;
     }
     char buf[6];
-    gint len = g_unichar_to_utf8(g_unichar_tolower(cp), buf);
+    gint len = g_unichar_to_utf8(g_unichar_tolower(step.cp), buf);
     out.append(buf, static_cast<size_t>(len));
-    i += n;
+    i += step.len;
   }
   return out;
 }

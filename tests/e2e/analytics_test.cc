@@ -25,11 +25,7 @@ class Analytics : public testing::Test {
   // Starts the process with the given rule set and waits until frames are in the ring.
   void start(const std::string& scenarios = "") {
     if (!scenarios.empty()) dir_.write("scenarios.json", scenarios);
-    p_ = std::make_unique<Process>(
-        std::map<std::string, std::string>{{"QUILLFEN_LOCALDATA", dir_.path()},
-                                           {"API_PORT", std::to_string(freePort())},
-                                           {"DEVICE_MAC", "001122334455"},
-                                           {"QUILLFEN_SIM_MDB_SOCKET", dir_.file("mdb.sock")}});
+    p_ = std::make_unique<Process>(testEnv(dir_));
     ASSERT_TRUE(p_->waitForPrefix("VDO frame #10 "));
     ASSERT_TRUE(p_->waitForPrefix("MDB SUBSCRIBED: "));
   }

@@ -9,13 +9,6 @@
 namespace e2e {
 namespace {
 
-std::map<std::string, std::string> simEnv(const TempDir& dir) {
-  return {{"QUILLFEN_LOCALDATA", dir.path()},
-          {"API_PORT", std::to_string(freePort())},
-          {"DEVICE_MAC", "001122334455"},
-          {"QUILLFEN_SIM_MDB_SOCKET", dir.file("mdb.sock")}};
-}
-
 bool matches(const std::string& s, const char* re) {
   return std::regex_match(s, std::regex(re));
 }
@@ -30,7 +23,7 @@ std::vector<std::string> grep(const std::vector<std::string>& msgs, const char* 
 
 TEST(Capture, StartupLinesOfBothStreamsAndTheBroker) {
   TempDir dir;
-  Process p(simEnv(dir));
+  Process p(testEnv(dir));
   ASSERT_TRUE(p.waitForPrefix("VDO frame #10 "));
   ASSERT_TRUE(p.waitForPrefix("GIF: frame #3 "));
   ASSERT_TRUE(p.waitForPrefix("MDB SUBSCRIBED: "));
@@ -73,7 +66,7 @@ TEST(Capture, StartupLinesOfBothStreamsAndTheBroker) {
 
 TEST(Capture, StatusLineCountsPublishedMessages) {
   TempDir dir;
-  Process p(simEnv(dir));
+  Process p(testEnv(dir));
   ASSERT_TRUE(
       p.waitForMessage("MDB SUBSCRIBED: topic=com.axis.analytics_scene_description.v0.beta "
                        "source=1"));
@@ -90,7 +83,7 @@ TEST(Capture, StatusLineCountsPublishedMessages) {
 
 TEST(Capture, MainStreamFailureEndsTheProcessWithoutShutdown) {
   TempDir dir;
-  auto env = simEnv(dir);
+  auto env = testEnv(dir);
   env["QUILLFEN_SIM_FAIL"] = "vdo_stream_new";
   Process p(env);
   EXPECT_EQ(p.wait(), 0);
@@ -102,7 +95,7 @@ TEST(Capture, MainStreamFailureEndsTheProcessWithoutShutdown) {
 
 TEST(Capture, BrokerFailureLeavesCaptureRunning) {
   TempDir dir;
-  auto env = simEnv(dir);
+  auto env = testEnv(dir);
   env["QUILLFEN_SIM_FAIL"] = "mdb_connect";
   Process p(env);
   auto err = p.waitForPrefix("MDB SUBSCRIBE ERROR: ");
@@ -115,7 +108,7 @@ TEST(Capture, BrokerFailureLeavesCaptureRunning) {
 
 TEST(Capture, AnimationStreamFailureLeavesMainCaptureRunning) {
   TempDir dir;
-  auto env = simEnv(dir);
+  auto env = testEnv(dir);
   env["QUILLFEN_SIM_FAIL"] = "gif_stream_new";
   Process p(env);
   ASSERT_TRUE(p.waitForPrefix("GIF: FAILED to create stream: "));
@@ -125,7 +118,7 @@ TEST(Capture, AnimationStreamFailureLeavesMainCaptureRunning) {
 
 TEST(Capture, GifOffSkipsTheAnimationStream) {
   TempDir dir;
-  auto env = simEnv(dir);
+  auto env = testEnv(dir);
   env["GIF_OFF"] = "1";
   Process p(env);
   ASSERT_TRUE(p.waitForPrefix("VDO frame #10 "));

@@ -9,16 +9,9 @@
 namespace e2e {
 namespace {
 
-std::map<std::string, std::string> baseEnv(const TempDir& dir) {
-  return {{"QUILLFEN_LOCALDATA", dir.path()},
-          {"API_PORT", std::to_string(freePort())},
-          {"DEVICE_MAC", "AA:bb:cc:00:11:22"},
-          {"QUILLFEN_SIM_MDB_SOCKET", dir.file("mdb.sock")}};
-}
-
 TEST(Process, StartupWithoutSettingsFiles) {
   TempDir dir;
-  Process p(baseEnv(dir));
+  Process p(testEnv(dir));
   ASSERT_TRUE(p.waitForPrefix("config: scores "));
   auto msgs = p.messages();
   ASSERT_GE(msgs.size(), 4u);
@@ -52,7 +45,7 @@ TEST(Process, StartupSummaryFromSettingsFiles) {
   ],
   "rtsp_params": "resolution=1280x720&fps=15"
 })");
-  auto env = baseEnv(dir);
+  auto env = testEnv(dir);
   env["METADATA_URL"] = "http://env.example/meta";
   Process p(env);
   ASSERT_TRUE(p.waitForPrefix("config: detection id=7"));
@@ -96,7 +89,7 @@ class Shutdown : public testing::TestWithParam<SignalCase> {};
 TEST_P(Shutdown, LogsAndExitsCleanly) {
   const SignalCase c = GetParam();
   TempDir dir;
-  Process p(baseEnv(dir));
+  Process p(testEnv(dir));
   ASSERT_TRUE(p.waitForPrefix("config: scores "));
   p.signal(c.sig);
   auto first = p.waitForMessage("shutdown: cleaning up MDB before exit");

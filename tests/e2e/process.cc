@@ -42,6 +42,13 @@ int freePort() {
   return ntohs(a.sin_port);
 }
 
+std::map<std::string, std::string> testEnv(const TempDir& dir) {
+  return {{"QUILLFEN_LOCALDATA", dir.path()},
+          {"API_PORT", std::to_string(freePort())},
+          {"DEVICE_MAC", "AA:bb:cc:00:11:22"},
+          {"QUILLFEN_SIM_MDB_SOCKET", dir.file("mdb.sock")}};
+}
+
 bool publish(const std::string& socketPath, const std::vector<std::string>& lines,
              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

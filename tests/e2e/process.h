@@ -32,6 +32,10 @@ class TempDir {
 // A TCP port on the loopback that was free a moment ago.
 int freePort();
 
+// The environment of a test process: local data in dir, a free API port, a fixed device
+// identifier and the broker socket in dir (as dir.file("mdb.sock")).
+std::map<std::string, std::string> testEnv(const TempDir& dir);
+
 // Sends each line (an LF is added) to the simulated broker's publisher socket, waiting up to
 // timeout for the socket to appear. False when it could not connect.
 bool publish(const std::string& socketPath, const std::vector<std::string>& lines,
