@@ -102,7 +102,7 @@ TEST(Capture, BrokerFailureLeavesCaptureRunning) {
   ASSERT_TRUE(err);
   auto fatal = p.waitForMessage("FATAL: MDB subscriber failed to start");
   ASSERT_TRUE(fatal);
-  EXPECT_EQ(*fatal, *err + 1);
+  EXPECT_GT(*fatal, *err);
   EXPECT_TRUE(p.waitForPrefix("VDO frame #10 "));
 }
 

@@ -90,7 +90,8 @@ TEST_P(Shutdown, LogsAndExitsCleanly) {
   const SignalCase c = GetParam();
   TempDir dir;
   Process p(testEnv(dir));
-  ASSERT_TRUE(p.waitForPrefix("config: scores "));
+  // The signals are registered before any task starts; before that they would end the process.
+  ASSERT_TRUE(p.waitForMessage("Detecting sensors..."));
   p.signal(c.sig);
   auto first = p.waitForMessage("shutdown: cleaning up MDB before exit");
   ASSERT_TRUE(first);
