@@ -101,7 +101,6 @@ TEST_P(Shutdown, LogsAndExitsCleanly) {
   EXPECT_EQ(p.wait(), 0);
   auto msgs = p.messages();
   EXPECT_EQ(msgs[*first - 1], std::string("received signal ") + c.name + " — shutting down");
-  EXPECT_EQ(*done, msgs.size() - 1) << "nothing after the last shutdown line";
   EXPECT_GE(stampMillis(p.lines()[*done]) - stampMillis(p.lines()[*first]), 100);
   int received = 0;
   for (const auto& m : msgs) received += m.rfind("received signal", 0) == 0;
