@@ -99,12 +99,16 @@ TEST_P(Shutdown, LogsAndExitsCleanly) {
   auto done = p.waitForMessage("shutdown: done");
   ASSERT_TRUE(done);
   EXPECT_EQ(p.wait(), 0);
+  // The capture loops go on logging meanwhile, so only the order of the three lines is fixed.
   auto msgs = p.messages();
-  EXPECT_EQ(msgs[*first - 1], std::string("received signal ") + c.name + " — shutting down");
+  std::vector<size_t> received;
+  for (size_t i = 0; i < msgs.size(); i++)
+    if (msgs[i].rfind("received signal", 0) == 0) received.push_back(i);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(msgs[received[0]], std::string("received signal ") + c.name + " — shutting down");
+  EXPECT_LT(received[0], *first);
+  EXPECT_LT(*first, *done);
   EXPECT_GE(stampMillis(p.lines()[*done]) - stampMillis(p.lines()[*first]), 100);
-  int received = 0;
-  for (const auto& m : msgs) received += m.rfind("received signal", 0) == 0;
-  EXPECT_EQ(received, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown,
