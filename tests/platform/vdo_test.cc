@@ -215,11 +215,14 @@ TEST_F(SimEnvTest, SceneObjectsAreDrawnWhereTheirBoxesSay) {
     for (size_t k = 0; k < objects.size(); ++k) {
       const sim::SceneObject& o = objects[k];
       const double cx = (o.left + o.right) / 2, cy = (o.top + o.bottom) / 2;
+      // Within a few pixels of a nearer object drawn after it: pixel rounding and the shared
+      // chroma of 2x2 blocks may mix the two colours there.
+      const double mx = 3.0 / kW, my = 3.0 / kH;
       auto covers = [&](const sim::SceneObject& n) {
-        return cx >= n.left && cx <= n.right && cy >= n.top && cy <= n.bottom;
+        return cx >= n.left - mx && cx <= n.right + mx && cy >= n.top - my && cy <= n.bottom + my;
       };
-      // Too narrow to sample, or hidden behind a nearer object drawn after it.
-      if ((o.right - o.left) * kW < 6 ||
+      // Too small to sample, or (nearly) hidden behind a nearer object drawn after it.
+      if ((o.right - o.left) * kW < 6 || (o.bottom - o.top) * kH < 6 ||
           std::any_of(objects.begin() + k + 1, objects.end(), covers)) {
         continue;
       }
