@@ -4,7 +4,6 @@
 #include <mutex>
 #include <thread>
 
-#include "analytics/intake.h"
 #include "capture/status_line.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
@@ -21,24 +20,19 @@ constexpr auto kFetchRetryWait = std::chrono::milliseconds(10);
 constexpr int64_t kLoggedFrames = 10;
 
 // Gathered in this order: uptime, mdbEventCount, memory, mdbDropped, queue length, fps, tasks.
-StatusFigures gatherStatus(SteadyTime start, int64_t frames, int64_t jpegBytes) {
+StatusFigures gatherStatus(const IntakeReaders& intake, SteadyTime start, int64_t frames,
+                           int64_t jpegBytes) {
   StatusFigures s;
   s.uptime = steadyNow() - start;
   s.vdoFrames = frames;
-  {
-    std::lock_guard<std::mutex> l(statsMu);
-    s.mdbEvents = mdbEventCount;
-  }
+  s.mdbEvents = intake.events ? intake.events() : 0;
   MemoryStats m = readMemoryStats();
   s.heapBytes = m.heapBytes;
   s.sysBytes = m.sysBytes;
   s.gcCycles = m.trims;
   s.lastPauseMs = m.lastPauseMs;
-  {
-    std::lock_guard<std::mutex> l(dropMu);
-    s.mdbDropped = mdbDropped;
-  }
-  s.mdbQueue = static_cast<int64_t>(mdbEventCh.Len());
+  s.mdbDropped = intake.dropped ? intake.dropped() : 0;
+  s.mdbQueue = intake.queued ? intake.queued() : 0;
   s.fps = static_cast<double>(frames) / std::chrono::duration<double>(steadyNow() - start).count();
   s.ringSize = vdoRing.size;
   s.jpegBytes = jpegBytes;
@@ -106,7 +100,7 @@ std::optional<VDOFrame> takeFrame(VdoBuffer* buffer) {
 
 }  // namespace capture_detail
 
-void captureLoop() {
+void captureLoop(const IntakeReaders& intake) {
   GError* err = nullptr;
   logf("Detecting sensors...");
   if (VdoMap* channel = vdo_channel_get_info(nullptr, &err)) {
@@ -174,7 +168,7 @@ void captureLoop() {
     }
     releaseBuffer(stream, &buffer);
     if (steadyNow() - lastStatus >= kStatusEvery) {
-      appLog.Log(statusLine(gatherStatus(start, frames, jpegBytes)));
+      appLog.Log(statusLine(gatherStatus(intake, start, frames, jpegBytes)));
       lastStatus = steadyNow();
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,11 +12,19 @@
 
 namespace quillfen {
 
+// Readers of the broker intake's figures for the STATUS line. Capture sits below analytics, so
+// main hands these in; each reader takes the lock of its own counter.
+struct IntakeReaders {
+  std::function<int64_t()> events;    // messages taken by the event processor
+  std::function<uint64_t()> dropped;  // messages dropped by the intake
+  std::function<int64_t()> queued;    // messages waiting in the intake queue
+};
+
 // Feeds vdoRing from the main stream (channel 1, JPEG, camera defaults) for the life of the
 // process, writing the stream's size and rate into the Config current at start and logging a
 // STATUS line at most every 10 s. Returns only after a "FATAL: " line: the stream could not be
 // created or started. Runs on the main thread.
-void captureLoop();
+void captureLoop(const IntakeReaders& intake);
 
 // Feeds gifRing from the small animation stream (320 x 240 at 5 fps). Returns, ending its task,
 // only when that stream cannot be created or started.

@@ -98,7 +98,17 @@ int main() {
   startTrackPruneLoop();
   startTask("config reload", configReloadLoop);
 
-  captureLoop();
+  IntakeReaders intake;
+  intake.events = [] {
+    std::lock_guard<std::mutex> l(statsMu);
+    return mdbEventCount;
+  };
+  intake.dropped = [] {
+    std::lock_guard<std::mutex> l(dropMu);
+    return mdbDropped;
+  };
+  intake.queued = [] { return static_cast<int64_t>(mdbEventCh.Len()); };
+  captureLoop(intake);
   // The main stream could not be opened: end at once, without the shutdown step.
   _exit(0);
 }
