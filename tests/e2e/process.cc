@@ -1,6 +1,7 @@
 #include "e2e/process.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -9,11 +10,52 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace e2e {
+
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
+  static const double factor = [] {
+    const char* v = getenv("QUILLFEN_E2E_TIME_SCALE");
+    if (!v) return 1.0;
+    char* end = nullptr;
+    const double f = strtod(v, &end);
+    // Only ever longer: a factor below 1 would make the tests stricter than they are written.
+    return end != v && *end == '\0' && f >= 1 && f <= 1000 ? f : 1.0;
+  }();
+  return std::chrono::milliseconds(
+      static_cast<int64_t>(static_cast<double>(timeout.count()) * factor));
+}
+
+namespace {
+
+// The command line: the wrapper's words, then the binary. The program is looked up in PATH
+// here, before the fork, where the search may allocate.
+std::vector<std::string> commandLine() {
+  std::vector<std::string> args;
+  if (const char* w = getenv("QUILLFEN_E2E_WRAPPER")) {
+    std::istringstream in(w);
+    for (std::string word; in >> word;) args.push_back(word);
+  }
+  args.push_back(QUILLFEN_BINARY);
+  if (args[0].find('/') == std::string::npos) {
+    std::istringstream path(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    for (std::string dir; std::getline(path, dir, ':');) {
+      const std::string candidate = (dir.empty() ? "." : dir) + "/" + args[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        args[0] = candidate;
+        break;
+      }
+    }
+  }
+  return args;
+}
+
+}  // namespace
 
 TempDir::TempDir() {
   char tmpl[] = "/tmp/quillfen-e2e-XXXXXX";
@@ -51,7 +93,7 @@ std::map<std::string, std::string> testEnv(const TempDir& dir) {
 
 bool publish(const std::string& socketPath, const std::vector<std::string>& lines,
              std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   if (socketPath.size() >= sizeof a.sun_path) return false;
@@ -78,12 +120,17 @@ bool publish(const std::string& socketPath, const std::vector<std::string>& line
 
 Process::Process(const std::map<std::string, std::string>& env) {
   std::vector<std::string> entries;
-  for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
+  for (const char* keep :
+       {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "G_SLICE"})
     if (const char* v = getenv(keep)) entries.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
+  std::vector<std::string> args = commandLine();
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
 
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -92,8 +139,7 @@ Process::Process(const std::map<std::string, std::string>& env) {
     dup2(fds[1], STDOUT_FILENO);
     close(fds[0]);
     close(fds[1]);
-    char* argv[] = {const_cast<char*>(QUILLFEN_BINARY), nullptr};
-    execve(QUILLFEN_BINARY, argv, envp.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(fds[1]);
@@ -101,9 +147,15 @@ Process::Process(const std::map<std::string, std::string>& env) {
 }
 
 Process::~Process() {
+  // A graceful end runs the shutdown under the sanitizers too, and lets a report that is being
+  // written finish and set the exit status.
+  if (!reaped_) {
+    kill(pid_, SIGTERM);
+    reap(scaled(10s));
+  }
   if (!reaped_) {
     kill(pid_, SIGKILL);
-    wait(5s);
+    reap(scaled(5s));
   }
   if (reader_.joinable()) reader_.join();
 }
@@ -161,7 +213,7 @@ std::chrono::steady_clock::time_point Process::arrival(size_t i) const {
 std::optional<size_t> Process::waitFor(const std::function<bool(const std::string&)>& pred,
                                        std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> l(mu_);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = std::chrono::steady_clock::now() + scaled(timeout);
   size_t seen = 0;
   for (;;) {
     for (; seen < lines_.size(); seen++)
@@ -190,6 +242,10 @@ void Process::signal(int sig) const {
 }
 
 int Process::wait(std::chrono::milliseconds timeout) {
+  return reap(scaled(timeout));
+}
+
+int Process::reap(std::chrono::milliseconds timeout) {
   if (reaped_) return -1;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -198,8 +254,14 @@ int Process::wait(std::chrono::milliseconds timeout) {
     if (r == pid_) {
       reaped_ = true;
       if (reader_.joinable()) reader_.join();
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
+      if (WIFEXITED(status)) {
+        EXPECT_NE(WEXITSTATUS(status), kSanitizerExitCode)
+            << "quillfen ended with a sanitizer report (on the test's standard error)";
+        return WEXITSTATUS(status);
+      }
       termSignal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+      for (int crash : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT})
+        EXPECT_NE(termSignal_, crash) << "quillfen crashed with signal " << strsignal(crash);
       return -1;
     }
     if (std::chrono::steady_clock::now() >= deadline) return -1;

@@ -16,6 +16,15 @@ namespace e2e {
 
 using namespace std::chrono_literals;
 
+// The exit status that the sanitizer stages give a process with a report
+// (TSAN_OPTIONS=exitcode=66): a child that ends with it, or from a crash signal, fails the test
+// that ran it, since no test reads the child's standard error.
+inline constexpr int kSanitizerExitCode = 66;
+
+// Waits are stretched by the factor in QUILLFEN_E2E_TIME_SCALE (e.g. 4 under an emulator);
+// unset or invalid: 1.
+std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
+
 // A directory removed with everything in it when the object goes.
 class TempDir {
  public:
@@ -43,8 +52,11 @@ bool publish(const std::string& socketPath, const std::vector<std::string>& line
 
 class Process {
  public:
-  // Starts quillfen with exactly env as its environment (plus PATH and TZ of this process).
+  // Starts quillfen with exactly env as its environment (plus PATH, TZ and the sanitizers'
+  // options of this process). QUILLFEN_E2E_WRAPPER, when set, is a command put in front of the
+  // binary, its words separated by blanks (an emulator: "qemu-aarch64 -L /").
   explicit Process(const std::map<std::string, std::string>& env);
+  // Ends a process still running with SIGTERM, and SIGKILL when it does not end in time.
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -62,7 +74,7 @@ class Process {
                                       std::chrono::milliseconds timeout = 10s) const;
   void signal(int sig) const;
   // Waits for the process to end; its exit status, or -1 when it did not end in time or died
-  // from a signal (then signaled() tells which).
+  // from a signal (then signaled() tells which). All timeouts here are scaled().
   int wait(std::chrono::milliseconds timeout = 10s);
   int signaled() const { return termSignal_; }
   // Wall-clock time at which a line arrived (index as in lines()).
@@ -70,6 +82,7 @@ class Process {
 
  private:
   void readLoop(int fd);
+  int reap(std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
   std::thread reader_;
   mutable std::mutex mu_;

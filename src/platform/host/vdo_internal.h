@@ -30,7 +30,13 @@
   }                                                                     \
   static void type_name##_init(TypeName* self) {                        \
     self->state = new StateType();                                      \
-  }
+  }                                                                     \
+  /* The class is made before main, on one thread: GLib publishes a     \
+     class made later to other threads through atomics of its own,      \
+     which a ThreadSanitizer build (GLib itself uninstrumented) cannot  \
+     see, and would report each first use from a second thread. */      \
+  [[maybe_unused]] static const gpointer type_name##_class_kept =       \
+      g_type_class_ref(type_name##_get_type());
 
 namespace quillfen::sim {
 
