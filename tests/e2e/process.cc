@@ -20,12 +20,17 @@ namespace e2e {
 
 std::chrono::milliseconds scaled(std::chrono::milliseconds timeout) {
   static const double factor = [] {
+#ifdef QUILLFEN_E2E_DEFAULT_TIME_SCALE
+    constexpr double kDefault = QUILLFEN_E2E_DEFAULT_TIME_SCALE;  // a build run under an emulator
+#else
+    constexpr double kDefault = 1;
+#endif
     const char* v = getenv("QUILLFEN_E2E_TIME_SCALE");
-    if (!v) return 1.0;
+    if (!v) return kDefault;
     char* end = nullptr;
     const double f = strtod(v, &end);
     // Only ever longer: a factor below 1 would make the tests stricter than they are written.
-    return end != v && *end == '\0' && f >= 1 && f <= 1000 ? f : 1.0;
+    return end != v && *end == '\0' && f >= 1 && f <= 1000 ? f : kDefault;
   }();
   return std::chrono::milliseconds(
       static_cast<int64_t>(static_cast<double>(timeout.count()) * factor));

@@ -21,8 +21,8 @@ using namespace std::chrono_literals;
 // that ran it, since no test reads the child's standard error.
 inline constexpr int kSanitizerExitCode = 66;
 
-// Waits are stretched by the factor in QUILLFEN_E2E_TIME_SCALE (e.g. 4 under an emulator);
-// unset or invalid: 1.
+// Waits are stretched by the factor in QUILLFEN_E2E_TIME_SCALE; unset or invalid (below 1): 1,
+// or 4 in a build whose tests run under an emulator.
 std::chrono::milliseconds scaled(std::chrono::milliseconds timeout);
 
 // A directory removed with everything in it when the object goes.
