@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <new>
@@ -109,22 +110,48 @@ std::vector<tap> axisTaps(int s, int d) {
 }
 
 // The case of every even-sized frame: the source point of each destination pixel lies in the
-// middle of a 2 x 2 block, so the blend is the block's rounded average. Written as plain loops
-// over bytes so that the compiler can vectorise them.
+// middle of a 2 x 2 block, so the blend is the block's rounded average. This pass over a whole
+// decoded frame is the scaler's entire cost, so it works on 16 bytes at a time (portable vector
+// types: SSE2 on x86-64, NEON on ARM64): position j of a row pair gets the rounded average of
+// bytes j and j + 3 of both rows, which at j = 6x + c is channel c of destination pixel x; those
+// three of every six bytes are then gathered.
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+typedef uint16_t u16x16 __attribute__((vector_size(32)));
+
+uint8_t blockAverage(const uint8_t* r0, const uint8_t* r1) {
+  return static_cast<uint8_t>((r0[0] + r0[3] + r1[0] + r1[3] + 2) >> 2);
+}
+
 void halveRGB(const uint8_t* src, int sw, uint8_t* dst, int dw, int dh) {
   const size_t srcStride = static_cast<size_t>(sw) * 3;
   const size_t dstStride = static_cast<size_t>(dw) * 3;
-  std::vector<uint16_t> sums(srcStride);
+  const size_t rowBytes = static_cast<size_t>(dw) * 6;
+  std::vector<uint8_t> avg(rowBytes + 16);
   for (int y = 0; y < dh; y++) {
     const uint8_t* r0 = src + static_cast<size_t>(2 * y) * srcStride;
     const uint8_t* r1 = r0 + srcStride;
-    for (size_t i = 0; i < 2 * dstStride; i++) sums[i] = static_cast<uint16_t>(r0[i] + r1[i]);
     uint8_t* out = dst + static_cast<size_t>(y) * dstStride;
-    const uint16_t* s = sums.data();
-    for (int x = 0; x < dw; x++, s += 6, out += 3) {
-      out[0] = static_cast<uint8_t>((s[0] + s[3] + 2) >> 2);
-      out[1] = static_cast<uint8_t>((s[1] + s[4] + 2) >> 2);
-      out[2] = static_cast<uint8_t>((s[2] + s[5] + 2) >> 2);
+    size_t j = 0;
+    for (; j + 19 <= rowBytes; j += 16) {  // reads bytes j .. j + 18 of both rows
+      u8x16 a, b, c, d;
+      std::memcpy(&a, r0 + j, 16);
+      std::memcpy(&b, r0 + j + 3, 16);
+      std::memcpy(&c, r1 + j, 16);
+      std::memcpy(&d, r1 + j + 3, 16);
+      const u16x16 sum = __builtin_convertvector(a, u16x16) + __builtin_convertvector(b, u16x16) +
+                         __builtin_convertvector(c, u16x16) + __builtin_convertvector(d, u16x16);
+      const u8x16 res = __builtin_convertvector((sum + 2) >> 2, u8x16);
+      std::memcpy(avg.data() + j, &res, 16);
+    }
+    // Pixels whose three bytes lie below j are done; gather them, four bytes a move except for
+    // the last, whose fourth byte would land past what this pass may write.
+    const int done = j >= 3 ? static_cast<int>((j - 3) / 6) + 1 : 0;
+    int x = 0;
+    for (; x + 1 < done; x++) std::memcpy(out + 3 * x, avg.data() + 6 * x, 4);
+    for (; x < done; x++) std::memcpy(out + 3 * x, avg.data() + 6 * x, 3);
+    for (; x < dw; x++) {
+      for (int ch = 0; ch < 3; ch++)
+        out[3 * x + ch] = blockAverage(r0 + 6 * x + ch, r1 + 6 * x + ch);
     }
   }
 }

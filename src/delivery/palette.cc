@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
 namespace quillfen {
@@ -56,8 +57,11 @@ size_t cellOf(int r, int g, int b) {
   return static_cast<size_t>(((r >> kCellBits) << 10) | ((g >> kCellBits) << 5) | (b >> kCellBits));
 }
 
-// Per cell: bits 0-7 the number of candidates; bits 8-31 the answer itself when there is one
-// candidate, else where the candidates start in the pool.
+// Per cell: most cells (85 %) have one or two candidates; they sit in the cell itself, bits 0-7
+// the first and bits 8-15 the second (the first again when alone), and are compared without a
+// branch. A cell with more sets bit 31; bits 16-30 then give where its list starts in the pool:
+// the count, then the candidates.
+constexpr uint32_t kLongList = 1u << 31;
 struct nearestGrid {
   std::vector<uint32_t> cells;
   std::vector<uint8_t> pool;
@@ -129,11 +133,12 @@ nearestGrid buildGrid() {
         const box bx{{cr, cg, cb}, {cr + kCellSpan - 1, cg + kCellSpan - 1, cb + kCellSpan - 1}};
         cellCandidates(pal, bx, coarse, kept);
         uint32_t& cell = grid.cells[cellOf(cr, cg, cb)];
-        if (kept.size() == 1) {
-          cell = 1u | (static_cast<uint32_t>(kept[0]) << 8);
+        if (kept.size() <= 2) {
+          cell = kept.front() | (static_cast<uint32_t>(kept.back()) << 8);
         } else {
-          cell =
-              static_cast<uint32_t>(kept.size()) | (static_cast<uint32_t>(grid.pool.size()) << 8);
+          if (grid.pool.size() >= (1u << 15)) throw std::logic_error("palette pool overflow");
+          cell = kLongList | (static_cast<uint32_t>(grid.pool.size()) << 16);
+          grid.pool.push_back(static_cast<uint8_t>(kept.size()));
           grid.pool.insert(grid.pool.end(), kept.begin(), kept.end());
         }
       }
@@ -148,18 +153,23 @@ const nearestGrid& grid() {
   return g;
 }
 
-inline uint8_t lookup(const nearestGrid& grid, const plan9Colors& pal, int r, int g, int b) {
+__attribute__((always_inline)) inline uint8_t lookup(const nearestGrid& grid,
+                                                     const plan9Colors& pal, int r, int g, int b) {
   const uint32_t cell = grid.cells[cellOf(r, g, b)];
-  const uint32_t count = cell & 0xFF;
-  if (count == 1) return static_cast<uint8_t>(cell >> 8);
-  const uint8_t* cand = grid.pool.data() + (cell >> 8);
-  uint8_t best = cand[0];
+  if (!(cell & kLongList)) [[likely]] {
+    const auto first = static_cast<uint8_t>(cell), second = static_cast<uint8_t>(cell >> 8);
+    // On equal distances the first, lower index stays.
+    return distance(pal[second], r, g, b) < distance(pal[first], r, g, b) ? second : first;
+  }
+  const uint8_t* list = grid.pool.data() + ((cell >> 16) & 0x7FFF);
+  const int count = list[0];
+  uint8_t best = list[1];
   int bestDist = distance(pal[best], r, g, b);
-  for (uint32_t k = 1; k < count; k++) {
-    const int d = distance(pal[cand[k]], r, g, b);
+  for (int k = 2; k <= count; k++) {
+    const int d = distance(pal[list[k]], r, g, b);
     if (d < bestDist) {
       bestDist = d;
-      best = cand[k];
+      best = list[k];
     }
   }
   return best;

@@ -159,19 +159,23 @@ TEST(Plan9Palette, NearestEntryEqualsBruteForce) {
 // ---- scaler ----
 
 TEST(ScaleApproxBilinear, EvenSizesAverageEachBlock) {
-  const int sw = 8, sh = 6;
-  const Bytes src = variedRGB(sw, sh, 7);
-  Bytes dst(static_cast<size_t>(sw / 2) * (sh / 2) * 3);
-  scaleApproxBilinear(src.data(), sw, sh, dst.data(), sw / 2, sh / 2);
-  auto at = [&](int x, int y, int c) { return src[(static_cast<size_t>(y) * sw + x) * 3 + c]; };
-  for (int y = 0; y < sh / 2; y++)
-    for (int x = 0; x < sw / 2; x++)
-      for (int c = 0; c < 3; c++) {
-        const int sum = at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) +
-                        at(2 * x + 1, 2 * y + 1, c);
-        EXPECT_EQ(dst[(static_cast<size_t>(y) * (sw / 2) + x) * 3 + c], (sum + 2) / 4)
-            << x << "," << y << "," << c;
-      }
+  // Widths around the 16-byte steps of the even path, so that its tail is met too.
+  const std::pair<int, int> sizes[] = {{2, 2}, {6, 2}, {8, 6}, {38, 4}, {64, 2}, {66, 4}};
+  for (const auto& [sw, sh] : sizes) {
+    const Bytes src = variedRGB(sw, sh, static_cast<uint32_t>(sw));
+    const int dw = sw / 2, dh = sh / 2;
+    Bytes dst(static_cast<size_t>(dw) * dh * 3);
+    scaleApproxBilinear(src.data(), sw, sh, dst.data(), dw, dh);
+    auto at = [&](int x, int y, int c) { return src[(static_cast<size_t>(y) * sw + x) * 3 + c]; };
+    for (int y = 0; y < dh; y++)
+      for (int x = 0; x < dw; x++)
+        for (int c = 0; c < 3; c++) {
+          const int sum = at(2 * x, 2 * y, c) + at(2 * x + 1, 2 * y, c) + at(2 * x, 2 * y + 1, c) +
+                          at(2 * x + 1, 2 * y + 1, c);
+          ASSERT_EQ(dst[(static_cast<size_t>(y) * dw + x) * 3 + c], (sum + 2) / 4)
+              << sw << "x" << sh << " at " << x << "," << y << "," << c;
+        }
+  }
 }
 
 TEST(ScaleApproxBilinear, KnownSmallImages) {
