@@ -87,15 +87,9 @@ BENCHMARK(BM_FindByMonoTS);
 }  // namespace quillfen
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.PrintRatio("copy+push / memcpy", "BM_CopyAndPush", "BM_Memcpy");
-  reporter.PrintRatio("copy+push / memcpy into 61 buffers in turn", "BM_CopyAndPush",
-                      "BM_MemcpyRotating61");
-  reporter.PrintRatio("FindByMonoTS / memcpy", "BM_FindByMonoTS", "BM_Memcpy");
-  benchmark::Shutdown();
-  return 0;
+  return runBenchmarksWithRatios(
+      argc, argv,
+      {{"copy+push / memcpy", "BM_CopyAndPush", "BM_Memcpy"},
+       {"copy+push / memcpy into 61 buffers in turn", "BM_CopyAndPush", "BM_MemcpyRotating61"},
+       {"FindByMonoTS / memcpy", "BM_FindByMonoTS", "BM_Memcpy"}});
 }

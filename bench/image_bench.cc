@@ -242,18 +242,13 @@ BENCHMARK(BM_GifBaseline_5x320x240)->Unit(benchmark::kMillisecond);
 }  // namespace quillfen
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.PrintRatio("resizeJPEG / decode+encode (<= 1.15)", "BM_ResizeJPEG_1080p",
-                      "BM_DecodeEncodeBaseline_1080p");
-  reporter.PrintRatio("brute force / palette grid (>= 30)", "BM_Plan9Brute_320x240",
-                      "BM_Plan9Map_320x240");
-  reporter.PrintRatio("encodeGIF / decode+giflib write (<= 2)", "BM_EncodeGIF_5x320x240",
-                      "BM_GifBaseline_5x320x240");
+  const int rc = runBenchmarksWithRatios(
+      argc, argv,
+      {{"resizeJPEG / decode+encode (<= 1.15)", "BM_ResizeJPEG_1080p",
+        "BM_DecodeEncodeBaseline_1080p"},
+       {"brute force / palette grid (>= 30)", "BM_Plan9Brute_320x240", "BM_Plan9Map_320x240"},
+       {"encodeGIF / decode+giflib write (<= 2)", "BM_EncodeGIF_5x320x240",
+        "BM_GifBaseline_5x320x240"}});
   std::printf("palette tables: %zu bytes (<= 1048576)\n", quillfen::plan9TableBytes());
-  benchmark::Shutdown();
-  return 0;
+  return rc;
 }

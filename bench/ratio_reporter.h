@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
@@ -34,3 +35,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double mean(const std::string& name) { return times_[name].first / times_[name].second; }
   std::map<std::string, std::pair<double, int>> times_;
 };
+
+// One line of the closing summary: mean time of benchmark a over that of benchmark b.
+struct benchRatio {
+  const char* what;
+  const char* a;
+  const char* b;
+};
+
+// The whole main of a benchmark program: runs the benchmarks that the command line selects,
+// then prints the ratios.
+inline int runBenchmarksWithRatios(int argc, char** argv,
+                                   std::initializer_list<benchRatio> ratios) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  for (const auto& r : ratios) reporter.PrintRatio(r.what, r.a, r.b);
+  benchmark::Shutdown();
+  return 0;
+}
