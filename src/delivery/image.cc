@@ -4,6 +4,7 @@
 #include <turbojpeg.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -73,7 +74,6 @@ Error decodeRGB(std::span<const uint8_t> jpeg, rgbImage& img) {
 
 // Encodes packed RGB as a baseline JPEG (no progressive flag), quality 60, 4:2:0.
 Error encodeJPEG(const uint8_t* rgb, int w, int h, std::vector<uint8_t>& out) {
-  if (w <= 0 || h <= 0) return fmt::sprintf("a %dx%d image has no pixels to encode", w, h);
   tjHandle t(tjInitCompress());
   if (!t) return tjText(nullptr);
   unsigned char* buf = nullptr;
@@ -198,13 +198,9 @@ Error resizeJPEG(std::span<const uint8_t> jpeg, std::vector<uint8_t>& out, int& 
   std::unique_ptr<uint8_t[]> half;
   try {
     half = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(w) * h * 3);
-  } catch (const std::bad_alloc&) {
-    return wrapError("jpeg encode", fmt::sprintf("out of memory for a %dx%d image", w, h));
-  }
-  try {
     scaleApproxBilinear(src.px.get(), src.w, src.h, half.get(), w, h);
   } catch (const std::bad_alloc&) {
-    return wrapError("jpeg encode", "out of memory while scaling");
+    return wrapError("jpeg encode", fmt::sprintf("out of memory for a %dx%d image", w, h));
   }
   src.px.reset();
   if (Error err = encodeJPEG(half.get(), w, h, out)) {
@@ -267,7 +263,7 @@ constexpr size_t kScreenPackedOffset = 10;
 // colour-resolution and table-size bits into the screen's packed field, which is set to 0
 // (no global table) afterwards. The control extensions are written whole by us, so their
 // transparent index is 0 rather than giflib's 0xFF.
-Error writeGIF(const std::vector<indexedFrame>& frames, std::vector<uint8_t>& out) {
+Error writeGIF(std::vector<indexedFrame>& frames, std::vector<uint8_t>& out) {
   const int screenW = frames.front().w, screenH = frames.front().h;
   for (const auto& f : frames) {
     if (f.w > screenW || f.h > screenH) {
@@ -299,17 +295,15 @@ Error writeGIF(const std::vector<indexedFrame>& frames, std::vector<uint8_t>& ou
       return gifError(gif->Error);
     }
   }
-  std::vector<GifPixelType> line;
-  for (const auto& f : frames) {
+  for (auto& f : frames) {
     // Disposal 0, no user input, no transparent colour; delay 20; transparent index 0.
     const GifByteType gce[4] = {0, kGifDelay & 0xFF, kGifDelay >> 8, 0};
     if (EGifPutExtension(gif.get(), GRAPHICS_EXT_FUNC_CODE, 4, gce) == GIF_ERROR ||
         EGifPutImageDesc(gif.get(), 0, 0, f.w, f.h, false, cmap.get()) == GIF_ERROR) {
       return gifError(gif->Error);
     }
-    // giflib masks the pixels it is given in place, so it gets a copy.
-    line.assign(f.px.begin(), f.px.end());
-    if (EGifPutLine(gif.get(), line.data(), static_cast<int>(line.size())) == GIF_ERROR) {
+    // giflib masks the pixels in place to the code size (8 bits: no change), hence non-const.
+    if (EGifPutLine(gif.get(), f.px.data(), static_cast<int>(f.px.size())) == GIF_ERROR) {
       return gifError(gif->Error);
     }
   }
