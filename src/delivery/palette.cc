@@ -44,28 +44,32 @@ int distance(const paletteColor& c, int r, int g, int b) {
   return sq(r - c.r) + sq(g - c.g) + sq(b - c.b);
 }
 
-// The colour cube is cut into 32 x 32 x 32 cells of 8 x 8 x 8 colours. A cell lists, in
+// The colour cube is cut into 64 x 64 x 64 cells of 4 x 4 x 4 colours. A cell lists, in
 // ascending index order, the entries that may be the answer for some colour in it; an entry is
 // left out only when it can never be (below), so a search over the list with a strict "less
 // than" gives the brute-force answer, ties included.
-constexpr int kCellBits = 3;
-constexpr int kCellsPerAxis = 256 >> kCellBits;
+constexpr int kCellBits = 2;
 constexpr int kCellSpan = 1 << kCellBits;
-static_assert(kCellsPerAxis == 32, "the cell index packs 5 bits per axis");
+constexpr int kAxisBits = 8 - kCellBits;
+// The lists are found first for cells twice as wide, then for each of their eight parts among
+// the wide cell's list only: an answer anywhere in a part is an answer in the wide cell.
+constexpr int kWideSpan = 2 * kCellSpan;
 
 size_t cellOf(int r, int g, int b) {
-  return static_cast<size_t>(((r >> kCellBits) << 10) | ((g >> kCellBits) << 5) | (b >> kCellBits));
+  return static_cast<size_t>(((r >> kCellBits) << (2 * kAxisBits)) |
+                             ((g >> kCellBits) << kAxisBits) | (b >> kCellBits));
 }
 
-// Per cell: most cells (85 %) have one or two candidates; they sit in the cell itself, bits 0-7
-// the first and bits 8-15 the second (the first again when alone), and are compared without a
-// branch. A cell with more sets bit 31; bits 16-30 then give where its list starts in the pool:
-// the count, then the candidates.
-constexpr uint32_t kLongList = 1u << 31;
+// A cell is 16 bits. 97 % of cells have one or two candidates: the low byte is the first, the
+// high byte the second (the first again when alone), first <= second, compared without a branch.
+// A longer list is marked by a low byte above the high byte: (low - 128) x 128 + high numbers it
+// in longLists, which gives where it starts in the pool (its count, then the candidates).
 struct nearestGrid {
-  std::vector<uint32_t> cells;
+  std::vector<uint16_t> cells;
+  std::vector<uint16_t> longLists;
   std::vector<uint8_t> pool;
 };
+constexpr size_t kMaxLongLists = 128 * 128;
 
 struct box {
   int lo[3], hi[3];
@@ -88,14 +92,14 @@ bool dominates(const paletteColor& q, size_t qi, const paletteColor& p, size_t p
   return least > 0 || (least == 0 && qi < pi);
 }
 
-// The candidates of one cell. First a coarse cut: an entry whose nearest approach to the box is
-// farther than the farthest reach of some other entry loses everywhere. Then the survivors that
-// another survivor dominates are dropped.
-void cellCandidates(const plan9Colors& pal, const box& bx, std::vector<uint8_t>& coarse,
-                    std::vector<uint8_t>& kept) {
+// The candidates of one box among `from` (ascending). First a coarse cut: an entry whose
+// nearest approach to the box is farther than the farthest reach of some other entry loses
+// everywhere. Then the survivors that another survivor dominates are dropped.
+void boxCandidates(const plan9Colors& pal, const box& bx, const std::vector<uint8_t>& from,
+                   std::vector<uint8_t>& kept) {
   std::array<int, 256> nearest{};
   int reach = INT32_MAX;
-  for (size_t i = 0; i < pal.size(); i++) {
+  for (uint8_t i : from) {
     int lo = 0, hi = 0;
     for (int a = 0; a < 3; a++) {
       const int v = channel(pal[i], a);
@@ -105,9 +109,9 @@ void cellCandidates(const plan9Colors& pal, const box& bx, std::vector<uint8_t>&
     nearest[i] = lo;
     reach = std::min(reach, hi);
   }
-  coarse.clear();
-  for (size_t i = 0; i < pal.size(); i++) {
-    if (nearest[i] <= reach) coarse.push_back(static_cast<uint8_t>(i));
+  std::vector<uint8_t> coarse;
+  for (uint8_t i : from) {
+    if (nearest[i] <= reach) coarse.push_back(i);
   }
   kept.clear();
   for (uint8_t p : coarse) {
@@ -122,28 +126,46 @@ void cellCandidates(const plan9Colors& pal, const box& bx, std::vector<uint8_t>&
   }
 }
 
+box cube(int r, int g, int b, int span) {
+  return box{{r, g, b}, {r + span - 1, g + span - 1, b + span - 1}};
+}
+
+void storeCell(nearestGrid& grid, int r, int g, int b, const std::vector<uint8_t>& kept) {
+  uint16_t& cell = grid.cells[cellOf(r, g, b)];
+  if (kept.size() <= 2) {
+    cell = static_cast<uint16_t>(kept.front() | (kept.back() << 8));
+    return;
+  }
+  const size_t id = grid.longLists.size();
+  if (id >= kMaxLongLists || grid.pool.size() > 0xFFFF) {
+    throw std::logic_error("palette grid overflow");
+  }
+  cell = static_cast<uint16_t>((128 + (id >> 7)) | ((id & 127) << 8));
+  grid.longLists.push_back(static_cast<uint16_t>(grid.pool.size()));
+  grid.pool.push_back(static_cast<uint8_t>(kept.size()));
+  grid.pool.insert(grid.pool.end(), kept.begin(), kept.end());
+}
+
 nearestGrid buildGrid() {
   const auto& pal = plan9Palette();
   nearestGrid grid;
-  grid.cells.resize(static_cast<size_t>(kCellsPerAxis) * kCellsPerAxis * kCellsPerAxis);
-  std::vector<uint8_t> coarse, kept;
-  for (int cr = 0; cr < 256; cr += kCellSpan) {
-    for (int cg = 0; cg < 256; cg += kCellSpan) {
-      for (int cb = 0; cb < 256; cb += kCellSpan) {
-        const box bx{{cr, cg, cb}, {cr + kCellSpan - 1, cg + kCellSpan - 1, cb + kCellSpan - 1}};
-        cellCandidates(pal, bx, coarse, kept);
-        uint32_t& cell = grid.cells[cellOf(cr, cg, cb)];
-        if (kept.size() <= 2) {
-          cell = kept.front() | (static_cast<uint32_t>(kept.back()) << 8);
-        } else {
-          if (grid.pool.size() >= (1u << 15)) throw std::logic_error("palette pool overflow");
-          cell = kLongList | (static_cast<uint32_t>(grid.pool.size()) << 16);
-          grid.pool.push_back(static_cast<uint8_t>(kept.size()));
-          grid.pool.insert(grid.pool.end(), kept.begin(), kept.end());
+  grid.cells.resize(size_t{1} << (3 * kAxisBits));
+  std::vector<uint8_t> all(256), wide, kept;
+  for (size_t i = 0; i < all.size(); i++) all[i] = static_cast<uint8_t>(i);
+  for (int r = 0; r < 256; r += kWideSpan) {
+    for (int g = 0; g < 256; g += kWideSpan) {
+      for (int b = 0; b < 256; b += kWideSpan) {
+        boxCandidates(pal, cube(r, g, b, kWideSpan), all, wide);
+        for (int part = 0; part < 8; part++) {
+          const int pr = r + (part & 1) * kCellSpan, pg = g + ((part >> 1) & 1) * kCellSpan,
+                    pb = b + (part >> 2) * kCellSpan;
+          boxCandidates(pal, cube(pr, pg, pb, kCellSpan), wide, kept);
+          storeCell(grid, pr, pg, pb, kept);
         }
       }
     }
   }
+  grid.longLists.shrink_to_fit();
   grid.pool.shrink_to_fit();
   return grid;
 }
@@ -155,22 +177,21 @@ const nearestGrid& grid() {
 
 __attribute__((always_inline)) inline uint8_t lookup(const nearestGrid& grid,
                                                      const plan9Colors& pal, int r, int g, int b) {
-  const uint32_t cell = grid.cells[cellOf(r, g, b)];
-  if (!(cell & kLongList)) [[likely]] {
-    const auto first = static_cast<uint8_t>(cell), second = static_cast<uint8_t>(cell >> 8);
+  const uint16_t cell = grid.cells[cellOf(r, g, b)];
+  const auto first = static_cast<uint8_t>(cell), second = static_cast<uint8_t>(cell >> 8);
+  if (first <= second) [[likely]] {
     // On equal distances the first, lower index stays.
     return distance(pal[second], r, g, b) < distance(pal[first], r, g, b) ? second : first;
   }
-  const uint8_t* list = grid.pool.data() + ((cell >> 16) & 0x7FFF);
+  const size_t id = (static_cast<size_t>(first - 128) << 7) | second;
+  const uint8_t* list = grid.pool.data() + grid.longLists[id];
   const int count = list[0];
   uint8_t best = list[1];
   int bestDist = distance(pal[best], r, g, b);
   for (int k = 2; k <= count; k++) {
     const int d = distance(pal[list[k]], r, g, b);
-    if (d < bestDist) {
-      bestDist = d;
-      best = list[k];
-    }
+    best = d < bestDist ? list[k] : best;
+    bestDist = std::min(d, bestDist);
   }
   return best;
 }
@@ -213,7 +234,8 @@ uint8_t plan9IndexBrute(uint8_t r, uint8_t g, uint8_t b) {
 
 size_t plan9TableBytes() {
   const nearestGrid& g = grid();
-  return g.cells.size() * sizeof(uint32_t) + g.pool.size() + sizeof(plan9Colors);
+  return g.cells.size() * sizeof(uint16_t) + g.longLists.size() * sizeof(uint16_t) + g.pool.size() +
+         sizeof(plan9Colors);
 }
 
 }  // namespace quillfen

@@ -23,7 +23,8 @@ using plan9Colors = std::array<paletteColor, 256>;
 // mod 16). Index 0 is black, 1 is (0, 0, 68), 4 is (0, 68, 0).
 const plan9Colors& plan9Palette();
 
-// The nearest entry of (r, g, b). Thread-safe; the first call builds the grid (a few ms).
+// The nearest entry of (r, g, b). Thread-safe; the first call in the process builds the grid
+// (about 70 ms on the development host; 0.6 MB).
 uint8_t plan9Index(uint8_t r, uint8_t g, uint8_t b);
 
 // Maps n packed RGB pixels (3 bytes each) to palette indices.
