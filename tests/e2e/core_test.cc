@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "e2e/process.h"
@@ -109,6 +110,35 @@ TEST_P(Shutdown, LogsAndExitsCleanly) {
   EXPECT_LT(received[0], *first);
   EXPECT_LT(*first, *done);
   EXPECT_GE(stampMillis(p.lines()[*done]) - stampMillis(p.lines()[*first]), 100);
+}
+
+// A log line that meets a closed standard output is lost, not fatal: the process runs on and a
+// SIGTERM still ends it cleanly.
+TEST(Process, OutlivesTheReaderOfItsStandardOutput) {
+  TempDir dir;
+  Process p(testEnv(dir));
+  ASSERT_TRUE(p.waitForMessage("Detecting sensors..."));
+  p.closeOutput();
+  // Each of these logs a line (a parse error or a missed frame).
+  ASSERT_TRUE(publish(dir.file("mdb.sock"), {"x", "x", "x"}));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.signaled(), 0);
+}
+
+// Thread creations in order: the memory keeper, then the signal watcher. Without a watcher the
+// two signals keep their default effect, so that the process can still be stopped.
+TEST(Process, SignalsEndTheProcessWhenNoWatcherRuns) {
+  TempDir dir;
+  Process p(withFailingThread(testEnv(dir), 2));
+  ASSERT_TRUE(p.waitForMessage("Detecting sensors..."));
+  const auto msgs = p.messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "FATAL: cannot start signal watcher: Resource temporarily unavailable"),
+            msgs.end());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), -1);
+  EXPECT_EQ(p.signaled(), SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown,

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "platform/host/sim_env.h"
 #include "platform/host/sim_scene.h"
@@ -91,8 +92,15 @@ std::shared_ptr<Broker> Broker::start(mdb_on_connection_error_t onError, void* e
   if (!path.empty() && !broker->openSocket(path, err)) return nullptr;
   // The threads keep the broker alive, so one that is let go by stop() outlives its owner.
   std::shared_ptr<Broker> self = broker;
-  broker->broker_ = std::thread([self] { self->brokerLoop(); });
-  if (broker->listenFd_ >= 0) broker->reader_ = std::thread([self] { self->readLoop(); });
+  try {
+    broker->broker_ = std::thread([self] { self->brokerLoop(); });
+    if (broker->listenFd_ >= 0) broker->reader_ = std::thread([self] { self->readLoop(); });
+  } catch (const std::system_error& e) {
+    // Whatever did start is ended again, and the socket file goes with it.
+    broker->stop();
+    *err = std::string("cannot start broker thread: ") + e.what();
+    return nullptr;
+  }
   return broker;
 }
 
