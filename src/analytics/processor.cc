@@ -92,9 +92,13 @@ const std::string& textMember(const json& obj, const char* key) {
   return v && v->is_string() ? v->get_ref<const std::string&>() : kEmptyText;
 }
 
+// A number beyond the range of a double reads as infinite; like a value of another type, it is
+// no number here.
 double numberMember(const json& obj, const char* key) {
   const json* v = member(obj, key);
-  return v && v->is_number() ? v->get<double>() : 0;
+  if (!v || !v->is_number()) return 0;
+  const double x = v->get<double>();
+  return std::isfinite(x) ? x : 0;
 }
 
 int64_t absDiff(int64_t a, int64_t b) {

@@ -262,6 +262,14 @@ TEST_F(SettingsTest, AppConfigReadRules) {
        true, 0},
       {"keys in any case", R"({"Metadata_Url":"m","GIF_OFF":true,"Snapshots_Max":1})", "m", true,
        1},
+      {"keys under simple case folding", R"({"metadata_url":"m","\u017Fnapshots_max":3})", "m",
+       false, 3},
+      {"repeated keys in document order", R"({"gif_off":true,"GIF_OFF":false,"gif_off":true})", "",
+       true, 0},
+      {"number beyond a double", R"({"metadata_url":"m","snapshots_max":1e400,"x":[-1e400]})", "m",
+       false, 0},
+      {"unpaired surrogate", R"({"metadata_url":"\ud800m","gif_off":true,"x":"\udc00"})",
+       "\xEF\xBF\xBDm", true, 0},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "config.json");
@@ -309,6 +317,13 @@ TEST_F(SettingsTest, RuleSetReadRules) {
       {"rule id as text", R"({"detections":[{"id":"1","type":"timeInArea"}]})", false,
        prefix + "cannot decode string into Detection.id of type integer"},
       {"not an object", "[]", false, prefix + "cannot decode array into deviceConfig"},
+      {"number beyond a double under a number field",
+       R"({"detections":[{"id":1,"type":"timeInArea","dwell_sec":-1e400}]})", false,
+       prefix +
+           "cannot decode number beyond the range of a double into Detection.dwell_sec of type "
+           "number"},
+      {"number beyond a double under no field, unpaired surrogate",
+       R"({"human_score":0.5,"extra":{"x":1e400},"rtsp_params":"\udc00"})", true, ""},
       {"null", "null", true, ""},
       {"valid", kSampleRuleSetText, true, ""},
   };
