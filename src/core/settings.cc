@@ -22,10 +22,21 @@ constexpr const char* kScenariosFile = "scenarios.json";
 std::mutex appConfigWriteMu;
 std::mutex scenariosWriteMu;
 
-// The whole file, or nothing when it cannot be opened or read.
+// Far above what the saves write (a 1 MiB rule set of empty rules grows about thirtyfold when
+// written indented), low enough that a planted file cannot take the memory of the process.
+constexpr size_t kMaxSettingsFile = size_t{128} << 20;
+
+// The whole file, or nothing when it cannot be opened or read. Only a regular file is read (a
+// link to one included): a device would never end and a FIFO would hold up the start, so both
+// are unreadable, and the open itself never waits for a writer.
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
   std::string data;
   char buf[65536];
   for (;;) {
@@ -33,6 +44,10 @@ std::optional<std::string> readFile(const std::string& path) {
     if (got == 0) break;
     if (got < 0) {
       if (errno == EINTR) continue;
+      close(fd);
+      return std::nullopt;
+    }
+    if (data.size() + static_cast<size_t>(got) > kMaxSettingsFile) {
       close(fd);
       return std::nullopt;
     }
@@ -59,10 +74,14 @@ Error writeAll(int fd, const std::string& text) {
 
 // Writes "<file>.tmp" and renames it over the file. A failed write removes the partial
 // temporary file; a failed rename leaves it. The settings file itself is never touched on failure.
+// The temporary is always a new file: whatever stands at its name (a stale one, a link planted
+// there, a second name of another file) is removed first, and the creation neither follows a
+// link nor opens a file that appeared in between, so a save writes into nothing but its own file.
 Error replaceFile(const char* file, const std::string& text) {
   const std::string path = localDataPath(file);
   const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return wrapError("write", errnoText(errno));
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) return wrapError("write", errnoText(errno));
   Error err = writeAll(fd, text);
   if (close(fd) != 0 && !err) err = errnoText(errno);

@@ -397,6 +397,49 @@ TEST_F(SettingsTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(saveAppConfig(AppConfig{}), "write: No such file or directory");
 }
 
+// Only regular files are settings files (a link to one included); anything else reads as an
+// unreadable file, and reading never waits for a writer.
+TEST_F(SettingsTest, OnlyRegularFilesAreRead) {
+  put("real.json", R"({"metadata_url":"m","rtsp_params":"fps=5"})");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* target;
+    bool read;
+  } cases[] = {{"real.json", true}, {"/dev/zero", false}, {"fifo", false}, {".", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const char* name : {"config.json", "scenarios.json"}) {
+      fs::remove(dir_ / name);
+      fs::create_symlink(c.target, dir_ / name);
+    }
+    mark();
+    EXPECT_EQ(loadAppConfig().MetadataURL, c.read ? "m" : "");
+    const auto dc = loadScenarios();
+    EXPECT_EQ(dc.has_value(), c.read);
+    if (dc) EXPECT_EQ(dc->RtspParams, "fps=5");
+    EXPECT_TRUE(newLogLines().empty());
+  }
+}
+
+// Whatever stands at the temporary name is replaced, never written through: a link planted
+// there or a second name of another file leaves that file as it was.
+TEST_F(SettingsTest, SaveWritesOnlyItsOwnFile) {
+  put("victim", "victim");
+  fs::create_symlink(dir_ / "victim", dir_ / "config.json.tmp");
+  fs::create_hard_link(dir_ / "victim", dir_ / "scenarios.json.tmp");
+  AppConfig a;
+  a.MetadataURL = "m";
+  ASSERT_FALSE(saveAppConfig(a));
+  ASSERT_FALSE(saveScenarios(deviceConfig{}));
+  EXPECT_EQ(get("victim"), "victim");
+  EXPECT_EQ(get("config.json"), encodeAppConfig(a));
+  EXPECT_EQ(get("scenarios.json"), encodeScenarios(deviceConfig{}));
+  for (const char* name : {"config.json", "scenarios.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / name))) << name;
+    EXPECT_EQ(fs::hard_link_count(dir_ / name), 1u) << name;
+  }
+}
+
 TEST_F(SettingsTest, FailedRenameLeavesTheTemporaryFile) {
   fs::create_directories(dir_ / "scenarios.json" / "inside");
   EXPECT_EQ(saveScenarios(deviceConfig{}), "rename: Is a directory");

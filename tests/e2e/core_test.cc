@@ -1,6 +1,8 @@
 // Start-up lines, configuration summary and shutdown of the whole process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -70,6 +72,22 @@ TEST(Process, StartupSummaryFromSettingsFiles) {
   for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(msgs[i], want[i]) << i;
   EXPECT_TRUE(p.waitForMessage(
       "GIF: disabled via gif_off — second VDO stream + per-detection encode skipped"));
+}
+
+// Settings files that are not regular files read as unreadable ones: a device that never ends
+// and a FIFO that no one writes hold up nothing.
+TEST(Process, StartupWithSettingsFilesThatAreNotFiles) {
+  TempDir dir;
+  ASSERT_EQ(symlink("/dev/zero", dir.file("config.json").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("scenarios.json").c_str(), 0600), 0);
+  Process p(testEnv(dir));
+  ASSERT_TRUE(p.waitForPrefix("config: scores "));
+  const auto msgs = p.messages();
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1], "config: no local scenarios.json — detection idle until rules are configured");
+  EXPECT_EQ(msgs[2],
+            "config: mac=AA:bb:cc:00:11:22 (display) urls=unset(unset) metadata_set=false "
+            "presign_set=false config_set=false");
 }
 
 // Milliseconds since midnight of a line's time stamp.
