@@ -57,12 +57,14 @@ void setMemoryBudget(uint64_t bytes) {
   mallopt(M_ARENA_MAX, 2);
   static std::once_flag started;
   std::call_once(started, [] {
+    // Started before the process blocks its shutdown signals: the task is born with every
+    // signal blocked, so that none can reach it (and end the process) before it could block
+    // them itself.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
     try {
       std::thread([] {
-        // Started before the process blocks its shutdown signals: keep them away from this task.
-        sigset_t all;
-        sigfillset(&all);
-        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         for (;;) {
           std::this_thread::sleep_for(std::chrono::seconds(1));
           keepOnce();
@@ -72,6 +74,7 @@ void setMemoryBudget(uint64_t bytes) {
       // Without the keeper, freed memory goes back to the system only as malloc itself decides.
       logf("FATAL: cannot start %s: %s", "memory keeper", e.what());
     }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   });
 }
 
