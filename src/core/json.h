@@ -84,5 +84,7 @@ Error parseFirstJson(std::string_view text, J& out);
 // fields take only integer literals within the signed 64-bit range.
 Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out);
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
+Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out);
+Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out);
 
 }  // namespace quillfen
