@@ -512,13 +512,15 @@ Error HttpListener::Listen(const std::string& addr) {
   a.set_option(tcp::acceptor::reuse_address(true), ec);
   a.bind(ep, ec);
   if (ec) {
+    const std::string cause = errnoText(ec.value());
     a.close(ec);
-    return prefix + "bind: " + errnoText(ec.value());
+    return prefix + "bind: " + cause;
   }
   a.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
+    const std::string cause = errnoText(ec.value());
     a.close(ec);
-    return prefix + "listen: " + errnoText(ec.value());
+    return prefix + "listen: " + cause;
   }
   return std::nullopt;
 }
