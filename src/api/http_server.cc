@@ -13,6 +13,7 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <thread>
 
@@ -243,6 +244,21 @@ const char* reasonPhrase(int status) {
   }
 }
 
+// "Date" in the form HTTP asks for, made once a second per thread.
+const std::string& httpDate() {
+  thread_local time_t last = 0;
+  thread_local std::string text;
+  const time_t now = time(nullptr);
+  if (now != last || text.empty()) {
+    last = now;
+    tm t;
+    gmtime_r(&now, &t);
+    char buf[64];
+    text.assign(buf, strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t));
+  }
+  return text;
+}
+
 // A body left unread up to this size is read and dropped so that the connection can go on; a
 // longer one ends the connection after the reply.
 constexpr size_t kDrainLimit = 4 << 20;
@@ -373,13 +389,16 @@ class Connection final : public BodySource {
     hdr += "\r\n";
     for (const auto& [k, v] : w.headers) {
       // The server alone frames the body and manages the connection.
-      if (k == "Content-Length" || k == "Connection" || k == "Transfer-Encoding") continue;
+      if (k == "Content-Length" || k == "Connection" || k == "Transfer-Encoding" || k == "Date")
+        continue;
       hdr += k;
       hdr += ": ";
       hdr += v;
       hdr += "\r\n";
     }
-    hdr += "Content-Length: ";
+    hdr += "Date: ";
+    hdr += httpDate();
+    hdr += "\r\nContent-Length: ";
     hdr += std::to_string(w.bodySize());
     hdr += "\r\n";
     if (!keep) {

@@ -1,6 +1,7 @@
 // The dispatcher and the reply conventions, over raw loopback connections.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 
@@ -36,6 +37,15 @@ std::string kindOf(const rawhttp::Reply& r) {
   if (r.body.starts_with("{\"config_url\":")) return "config";
   if (r.header("Content-Type") == "text/plain; charset=utf-8") return "text";
   return "other: " + r.body.substr(0, 40);
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
 }
 
 using ApiConventions = ApiTest;
@@ -75,6 +85,7 @@ TEST_F(ApiConventions, IndexReply) {
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Cache-Control"), "no-store");
   EXPECT_FALSE(r.has("Access-Control-Allow-Origin"));
+  EXPECT_TRUE(r.has("Date"));
 }
 
 TEST_F(ApiConventions, QueryDecoding) {
@@ -297,15 +308,6 @@ TEST_F(ApiConventions, PersistentAndPipelined) {
   EXPECT_TRUE(old.closedByPeer());
 }
 
-int openDescriptors() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) n++;
-    closedir(d);
-  }
-  return n;
-}
-
 // Threads and descriptors come back after many connections, including ones that vanish
 // mid-reply.
 TEST_F(ApiConventions, NothingLeaksAcrossManyConnections) {
@@ -325,6 +327,40 @@ TEST_F(ApiConventions, NothingLeaksAcrossManyConnections) {
   EXPECT_EQ(liveConnections(), 0);
   EXPECT_LE(openDescriptors(), fdsBefore);
   EXPECT_EQ(get("/?action=health").status, 200);
+}
+
+// Out of descriptors, accepting fails for a while: the listener waits and goes on, and logs
+// nothing.
+TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
+  std::vector<std::unique_ptr<rawhttp::Conn>> clients;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The client sockets exist before the limit is lowered; the server's ends cannot.
+  std::vector<int> fds;
+  for (int i = 0; i < 4; i++) fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(openDescriptors() - 2);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port()));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int fd : fds) {
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    const std::string req = rawhttp::request("GET", "/?action=health");
+    EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  }
+  std::this_thread::sleep_for(300ms);  // accept keeps failing meanwhile
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (int fd : fds) {
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[16] = {};
+    EXPECT_EQ(recv(fd, buf, 12, MSG_WAITALL), 12);
+    EXPECT_EQ(std::string(buf), "HTTP/1.1 200");
+    close(fd);
+  }
+  EXPECT_TRUE(newLogLines().empty());
 }
 
 TEST(ApiListener, PortInUseAndBadPorts) {
