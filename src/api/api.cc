@@ -31,13 +31,21 @@ struct action {
   ActionFn fn;
 };
 
+// clang-format off
 const action kActions[] = {
-    {"health", handleHealth},       {"frame", handleFrame},
-    {"match", handleMatch},         {"match-info", handleMatchInfo},
-    {"refresh", handleRefresh},     {"config", handleConfig},
-    {"scenarios", handleScenarios}, {"positions", handlePositionsHTTP},
+    {"health", handleHealth},
+    {"frame", handleFrame},
+    {"match", handleMatch},
+    {"match-info", handleMatchInfo},
+    {"refresh", handleRefresh},
+    {"config", handleConfig},
+    {"scenarios", handleScenarios},
+    {"snapshots", handleSnapshots},
+    {"snapshot", handleSnapshot},
+    {"positions", handlePositionsHTTP},
     {"logs", handleLogs},
 };
+// clang-format on
 
 }  // namespace
 

@@ -42,4 +42,8 @@ void handleRefresh(ResponseWriter& w, const Request& r);
 void handleConfig(ResponseWriter& w, const Request& r);
 void handleScenarios(ResponseWriter& w, const Request& r);
 
+// Gallery actions.
+void handleSnapshots(ResponseWriter& w, const Request& r);
+void handleSnapshot(ResponseWriter& w, const Request& r);
+
 }  // namespace quillfen

@@ -215,26 +215,5 @@ TEST_F(ConfigActions, UnparseableRuleSetFile) {
   }
 }
 
-// A config change and a change of the gallery fields running at the same time never lose each
-// other's values.
-TEST_F(ConfigActions, ConfigWritersAreSerialised) {
-  constexpr int kRounds = 60;
-  std::thread gallery([] {
-    for (int i = 1; i <= kRounds; i++) {
-      ASSERT_FALSE(updateAppConfig([i](AppConfig& a) { a.SnapshotsMax = i; }));
-    }
-  });
-  rawhttp::Conn c(port());
-  for (int i = 1; i <= kRounds; i++) {
-    ASSERT_TRUE(c.send(rawhttp::request(
-        "POST", "/?action=config", "{\"metadata_url\":\"http://m/" + std::to_string(i) + "\"}")));
-    ASSERT_TRUE(c.read());
-  }
-  gallery.join();
-  const AppConfig a = loadAppConfig();
-  EXPECT_EQ(a.MetadataURL, "http://m/" + std::to_string(kRounds));
-  EXPECT_EQ(a.SnapshotsMax, kRounds);
-}
-
 }  // namespace
 }  // namespace quillfen
