@@ -609,6 +609,12 @@ struct Decoder {
 const char* recordName(const AppConfig&) {
   return "AppConfig";
 }
+const char* recordName(const appConfigChange&) {
+  return "configChange";
+}
+const char* recordName(const snapSettingsBody&) {
+  return "snapSettingsBody";
+}
 const char* recordName(const deviceConfig&) {
   return "deviceConfig";
 }
@@ -631,6 +637,18 @@ void fields(AppConfig& a, F&& f) {
   f("gif_off", a.GifOff);
   f("snapshots_off", a.SnapshotsOff);
   f("snapshots_max", a.SnapshotsMax);
+}
+template <class F>
+void fields(appConfigChange& a, F&& f) {
+  f("metadata_url", a.MetadataURL);
+  f("presign_url", a.PresignURL);
+  f("config_url", a.ConfigURL);
+  f("gif_off", a.GifOff);
+}
+template <class F>
+void fields(snapSettingsBody& b, F&& f) {
+  f("enabled", b.Enabled);
+  f("max", b.Max);
 }
 template <class F>
 void fields(deviceConfig& c, F&& f) {
@@ -814,6 +832,14 @@ Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out) {
 }
 
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out) {
+  return decodeTop(v, out);
+}
+
+Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out) {
+  return decodeTop(v, out);
+}
+
+Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out) {
   return decodeTop(v, out);
 }
 

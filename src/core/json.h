@@ -90,5 +90,7 @@ Error parseFirstJson(std::string_view text, J& out);
 // is a value of the wrong type for any field.
 Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out);
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
+Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out);
+Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out);
 
 }  // namespace quillfen
