@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log_buffer.h"
 #include "platform/paths.h"
@@ -22,36 +23,16 @@ constexpr const char* kScenariosFile = "scenarios.json";
 std::mutex appConfigWriteMu;
 std::mutex scenariosWriteMu;
 
-// The whole file, or nothing when it cannot be opened or read.
+// The whole file, or nothing when it cannot be opened or read. Only a regular file is read, so a
+// device or a FIFO planted in its place reads as unreadable and never holds up the start.
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<size_t>(got));
-  }
-  close(fd);
+  if (readWholeFile(path, data) != 0) return std::nullopt;
   return data;
 }
 
 Error writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = writeAllFd(fd, text.data(), text.size())) return errnoText(err);
   // Flushed before the rename, so that a power cut cannot leave an empty settings file behind.
   if (fsync(fd) != 0) return errnoText(errno);
   return std::nullopt;
@@ -59,10 +40,14 @@ Error writeAll(int fd, const std::string& text) {
 
 // Writes "<file>.tmp" and renames it over the file. A failed write removes the partial
 // temporary file; a failed rename leaves it. The settings file itself is never touched on failure.
+// The temporary is always a new file: whatever stands at its name (a stale one, a link planted
+// there, a second name of another file) is removed first, and the creation neither follows a
+// link nor opens a file that appeared in between, so a save writes into nothing but its own file.
 Error replaceFile(const char* file, const std::string& text) {
   const std::string path = localDataPath(file);
   const std::string tmp = path + ".tmp";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0664);
+  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return wrapError("write", errnoText(errno));
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
   if (fd < 0) return wrapError("write", errnoText(errno));
   Error err = writeAll(fd, text);
   if (close(fd) != 0 && !err) err = errnoText(errno);
@@ -89,6 +74,8 @@ void writeStrings(JsonWriter& w, const std::vector<std::string>& items) {
   for (const std::string& s : items) w.String(s);
   w.EndArray();
 }
+
+}  // namespace
 
 void writeZone(JsonWriter& w, const Zone& z) {
   w.BeginObject().Key("type").String(z.Type);
@@ -139,8 +126,6 @@ void writeDetection(JsonWriter& w, const Detection& d) {
   w.EndObject();
 }
 
-}  // namespace
-
 std::string localDataPath(const std::string& file) {
   return std::string(platform_localdata_dir()) + "/" + file;
 }
@@ -166,29 +151,43 @@ std::string encodeAppConfig(const AppConfig& a) {
 
 std::string encodeScenarios(const deviceConfig& dc) {
   JsonWriter w(2);
+  writeDeviceConfig(w, dc);
+  return w.take();
+}
+
+namespace {
+
+// A list that was never filled is null.
+template <class T, class F>
+void writeOptionalList(JsonWriter& w, const std::optional<std::vector<T>>& items, F writeItem) {
+  if (!items) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : *items) writeItem(w, item);
+  w.EndArray();
+}
+
+}  // namespace
+
+void writeZones(JsonWriter& w, const std::optional<std::vector<Zone>>& zones) {
+  writeOptionalList(w, zones, writeZone);
+}
+
+void writeDetections(JsonWriter& w, const std::optional<std::vector<Detection>>& rules) {
+  writeOptionalList(w, rules, writeDetection);
+}
+
+void writeDeviceConfig(JsonWriter& w, const deviceConfig& dc) {
   w.BeginObject();
   w.Key("human_score").Double(dc.HumanScore);
   w.Key("face_score").Double(dc.FaceScore);
   w.Key("vehicle_score").Double(dc.VehicleScore);
-  w.Key("detection_zones");
-  if (dc.DetectionZones) {
-    w.BeginArray();
-    for (const Zone& z : *dc.DetectionZones) writeZone(w, z);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("detections");
-  if (dc.Detections) {
-    w.BeginArray();
-    for (const Detection& d : *dc.Detections) writeDetection(w, d);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+  writeZones(w.Key("detection_zones"), dc.DetectionZones);
+  writeDetections(w.Key("detections"), dc.Detections);
   w.Key("rtsp_params").String(dc.RtspParams);
   w.EndObject();
-  return w.take();
 }
 
 AppConfig loadAppConfig() {
@@ -199,6 +198,13 @@ AppConfig loadAppConfig() {
   if (parseJson(*text, doc)) return a;
   decodeAppConfig(doc, a);  // a wrongly typed value leaves only its own field at zero
   return a;
+}
+
+Error updateAppConfig(const std::function<void(AppConfig&)>& change) {
+  std::lock_guard<std::mutex> lock(appConfigWriteMu);
+  AppConfig a = loadAppConfig();
+  change(a);
+  return replaceFile(kAppConfigFile, encodeAppConfig(a));
 }
 
 Error saveAppConfig(const AppConfig& a) {

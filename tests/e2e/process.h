@@ -45,6 +45,10 @@ int freePort();
 // identifier and the broker socket in dir (as dir.file("mdb.sock")).
 std::map<std::string, std::string> testEnv(const TempDir& dir);
 
+// env with a library preloaded that makes the process's nth thread creation fail.
+std::map<std::string, std::string> withFailingThread(std::map<std::string, std::string> env,
+                                                     int nth);
+
 // Sends each line (an LF is added) to the simulated broker's publisher socket, waiting up to
 // timeout for the socket to appear. False when it could not connect.
 bool publish(const std::string& socketPath, const std::vector<std::string>& lines,
@@ -53,8 +57,8 @@ bool publish(const std::string& socketPath, const std::vector<std::string>& line
 class Process {
  public:
   // Starts quillfen with exactly env as its environment (plus PATH, TZ and the sanitizers'
-  // options of this process). QUILLFEN_E2E_WRAPPER, when set, is a command put in front of the
-  // binary, its words separated by blanks (an emulator: "qemu-aarch64 -L /").
+  // options of this process, unless env sets them). QUILLFEN_E2E_WRAPPER, when set, is a command
+  // put in front of the binary, its words separated by blanks (an emulator: "qemu-aarch64 -L /").
   explicit Process(const std::map<std::string, std::string>& env);
   // Ends a process still running with SIGTERM, and SIGKILL when it does not end in time.
   ~Process();
@@ -73,6 +77,9 @@ class Process {
   std::optional<size_t> waitForPrefix(const std::string& prefix,
                                       std::chrono::milliseconds timeout = 10s) const;
   void signal(int sig) const;
+  // Stops reading standard output and closes the read end of its pipe, as a reader that goes
+  // away would; lines logged afterwards meet a closed pipe.
+  void closeOutput();
   // Waits for the process to end; its exit status, or -1 when it did not end in time or died
   // from a signal (then signaled() tells which). All timeouts here are scaled().
   int wait(std::chrono::milliseconds timeout = 10s);
@@ -84,6 +91,7 @@ class Process {
   void readLoop(int fd);
   int reap(std::chrono::milliseconds timeout);
   pid_t pid_ = -1;
+  int wakeFds_[2] = {-1, -1};  // written once to end readLoop early
   std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
