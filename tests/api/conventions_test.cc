@@ -332,6 +332,10 @@ TEST_F(ApiConventions, NothingLeaksAcrossManyConnections) {
 // Out of descriptors, accepting fails for a while: the listener waits and goes on, and logs
 // nothing.
 TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
+  // One exchange first: UBSan's first check of a dynamic type on the connection path opens a
+  // pipe of its own, and would report a false "invalid vptr" once descriptors have run out.
+  ASSERT_EQ(get("/?action=health").status, 200);
+  mark();
   std::vector<std::unique_ptr<rawhttp::Conn>> clients;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
