@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/log_buffer.h"
 #include "core/memory.h"
+#include "gallery/storage.h"
 
 namespace quillfen {
 namespace {
@@ -89,6 +90,7 @@ int main() {
 
   startTask("MDB subscriber", startMDB);
   startTask("MDB event processor", processMDBEvents);
+  startTask("storage watcher", startStorage);
 
   if (activeConfig.load()->GifOff) {
     appLog.Log("GIF: disabled via gif_off — second VDO stream + per-detection encode skipped");
