@@ -48,6 +48,15 @@ int openDescriptors() {
   return n;
 }
 
+int threadCount() {
+  int n = -2;  // "." and ".."
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
 using ApiConventions = ApiTest;
 
 TEST_F(ApiConventions, DispatchOnFirstActionValueOnly) {
@@ -332,9 +341,12 @@ TEST_F(ApiConventions, NothingLeaksAcrossManyConnections) {
 // Out of descriptors, accepting fails for a while: the listener waits and goes on, and logs
 // nothing.
 TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
-  // One exchange first: UBSan's first check of a dynamic type on the connection path opens a
-  // pipe of its own, and would report a false "invalid vptr" once descriptors have run out.
+  // One exchange first, and its connection task gone: UBSan's first check of a dynamic type on
+  // the connection path opens a pipe of its own, and would report a false "invalid vptr" once
+  // descriptors have run out.
+  const int threads = threadCount();
   ASSERT_EQ(get("/?action=health").status, 200);
+  for (int i = 0; i < 1000 && threadCount() > threads; i++) std::this_thread::sleep_for(5ms);
   mark();
   std::vector<std::unique_ptr<rawhttp::Conn>> clients;
   rlimit old{};
