@@ -443,6 +443,15 @@ const char* recordName(const Detection&) {
   return "Detection";
 }
 
+// A record of text fields described at run time.
+struct TextRecord {
+  const char* name;
+  const std::vector<TextField>* fields;
+};
+const char* recordName(const TextRecord& r) {
+  return r.name;
+}
+
 // Each record's fields with their keys, in declared order.
 template <class F>
 void fields(AppConfig& a, F&& f) {
@@ -461,6 +470,10 @@ void fields(deviceConfig& c, F&& f) {
   f("detection_zones", c.DetectionZones);
   f("detections", c.Detections);
   f("rtsp_params", c.RtspParams);
+}
+template <class F>
+void fields(TextRecord& r, F&& f) {
+  for (const TextField& t : *r.fields) f(t.key, *t.field);
 }
 template <class F>
 void fields(Point& p, F&& f) {
@@ -639,6 +652,12 @@ Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out) {
 
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out) {
   return decodeTop(v, out);
+}
+
+Error decodeTextRecord(const nlohmann::ordered_json& v, const char* record,
+                       const std::vector<TextField>& fields) {
+  TextRecord r{record, &fields};
+  return decodeTop(v, r);
 }
 
 }  // namespace quillfen

@@ -85,4 +85,13 @@ Error parseFirstJson(std::string_view text, J& out);
 Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out);
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
 
+// A record whose fields are all text, by the same rules; fields lists its keys and targets in
+// declared order, record names it in error texts.
+struct TextField {
+  const char* key;
+  std::string* field;
+};
+Error decodeTextRecord(const nlohmann::ordered_json& v, const char* record,
+                       const std::vector<TextField>& fields);
+
 }  // namespace quillfen
