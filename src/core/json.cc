@@ -401,6 +401,34 @@ template Error parseJson<nlohmann::ordered_json>(std::string_view, nlohmann::ord
 template Error parseFirstJson<nlohmann::json>(std::string_view, nlohmann::json&);
 template Error parseFirstJson<nlohmann::ordered_json>(std::string_view, nlohmann::ordered_json&);
 
+// ---- free-form objects ----
+
+namespace {
+
+const std::string kEmptyText;
+
+}  // namespace
+
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+const nlohmann::json* objectMember(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_object() ? v : nullptr;
+}
+
+const std::string& textMember(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_string() ? v->get_ref<const std::string&>() : kEmptyText;
+}
+
+double numberMember(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_number() ? v->get<double>() : 0;
+}
+
 // ---- record decoding ----
 
 namespace {

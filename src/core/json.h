@@ -78,6 +78,13 @@ Error parseJson(std::string_view text, J& out);
 template <typename J>
 Error parseFirstJson(std::string_view text, J& out);
 
+// Members of a decoded free-form object, each with the fallback of a missing key or a value of
+// another JSON type: no value, no object, empty text, 0.
+const nlohmann::json* member(const nlohmann::json& obj, const char* key);
+const nlohmann::json* objectMember(const nlohmann::json& obj, const char* key);
+const std::string& textMember(const nlohmann::json& obj, const char* key);
+double numberMember(const nlohmann::json& obj, const char* key);
+
 // Record decoding: keys match fields exactly first, else without regard to case; unknown keys
 // are ignored; null leaves a field at its zero value; a value of the wrong type is an error for
 // that field, decoding goes on with the other keys and the first error is returned. Integer
