@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -50,18 +51,43 @@ bool equalsFold(std::string_view a, std::string_view lower) {
          });
 }
 
-// Keeps a reply body up to the limit chosen for its status, then stops the transfer.
-struct BodySink {
+// Follows the reply's header blocks and keeps its body up to the limit chosen for its status.
+struct ReplySink {
   CURL* curl;
   const BodyLimit* limit;
   std::string* body;
+  bool following = false;  // redirects are followed
+  long blockStatus = 0;    // status line of the header block being read
+  bool blockLocation = false;
+  bool answered = false;  // the final header block is complete
   size_t max = std::numeric_limits<size_t>::max();
   bool decided = false;
-  bool cut = false;  // the transfer was stopped at the limit, not failed
 };
 
+// Tells the final reply's headers from those of interim (1xx) replies and of redirects that
+// libcurl follows, so that a failure after them counts as a reply whose body broke off.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<ReplySink*>(user);
+  const std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    const size_t sp = line.find(' ');
+    s->blockStatus =
+        sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    s->blockLocation = false;
+  } else if (line.size() > 9 && equalsFold(line.substr(0, 9), "location:")) {
+    s->blockLocation = true;
+  } else if (line == "\r\n" || line == "\n") {
+    const bool interim = s->blockStatus >= 100 && s->blockStatus < 200;
+    const long st = s->blockStatus;
+    const bool redirect = s->following && s->blockLocation &&
+                          (st == 301 || st == 302 || st == 303 || st == 307 || st == 308);
+    s->answered = !interim && !redirect;
+  }
+  return size * n;
+}
+
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<BodySink*>(user);
+  auto* s = static_cast<ReplySink*>(user);
   const size_t len = size * n;
   if (!s->decided) {
     s->decided = true;
@@ -77,7 +103,6 @@ size_t appendBody(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   s->body->append(data, room);
-  s->cut = true;
   return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
 }
 
@@ -147,12 +172,16 @@ Error HttpClient::Do(const std::string& method, const std::string& url,
   if (sendsBody && !hasContentType) raw = curl_slist_append(raw, "Content-Type:");
   std::unique_ptr<curl_slist, SlistDeleter> list(raw);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  BodySink sink{c, &limit, &out.body};
+  ReplySink sink{c, &limit, &out.body, /*following=*/true};
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
 
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && sink.cut)) {
+  // A reply whose body breaks off (connection lost, time limit) is still a reply: the body is
+  // what arrived.
+  if (rc != CURLE_OK && !sink.answered) {
     return std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);

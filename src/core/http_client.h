@@ -33,8 +33,9 @@ struct HttpClient {
   // one, passes here; the exchange refuses it, since no scheme is ever guessed.
   static Error CheckURL(const std::string& url);
 
-  // One exchange. An error means no HTTP status was received: a missing or unsupported scheme,
-  // a malformed URL, no connection, TLS failure, the time limit. No header is added but those
+  // One exchange. An error means no final reply arrived: a missing or unsupported scheme, a
+  // malformed URL, no connection, TLS failure, the time limit, too many redirects. A reply whose
+  // body breaks off (connection lost, time limit) is a reply with the part that arrived. No header is added but those
   // given (besides Host, Accept and the body's Content-Length); a body is sent with its
   // Content-Length, never chunked. Without a limit the whole reply body is kept.
   Error Do(const std::string& method, const std::string& url,

@@ -67,6 +67,16 @@ TEST(HttpClient, BodyLimitStopsReadingButKeepsTheAnswer) {
   EXPECT_EQ(r.body, std::string(10, 'z'));
 }
 
+TEST(HttpClient, ABodyThatBreaksOffIsStillAReply) {
+  FakeBackend b([](const Request&) { return Reply::CutShort(500, "part"); });
+  HttpClient c;
+  HttpResponse r;
+  Error err = c.Do("GET", b.url("/"), {}, "", r);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "part");
+}
+
 TEST(HttpClient, NeverGuessesASchemeAndChecksURLs) {
   HttpClient c;
   HttpResponse r;

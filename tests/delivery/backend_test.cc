@@ -90,6 +90,7 @@ TEST(SignedURLs, ErrorTexts) {
       {"500", {500, "boom"}, "sign response 500: boom"},
       {"403 long", {403, std::string(2000, 'e')}, "sign response 403: " + std::string(512, 'e')},
       {"500 huge", {500, big}, "sign response 500: " + big.substr(0, 512)},
+      {"500 cut short", Reply::CutShort(500, "part"), "sign response 500: part"},
       {"not json", {200, "hello"}, "decode sign response: ", true},
       {"empty", {200, ""}, "decode sign response: unexpected end of JSON input"},
       {"array", {200, "[1,2]"}, "decode sign response: cannot decode array into signedURLResponse"},
@@ -134,6 +135,12 @@ TEST(SignedURLs, AcceptsNullAndAFirstValueFollowedByAnything) {
     Error err = senderFor(b.url("/s?a"))->getSignedURLs("1", r);
     EXPECT_FALSE(err) << *err;
   }
+  // A body that breaks off after its first value.
+  FakeBackend b([](const Request&) { return Reply::CutShort(200, R"({"url":"u"} {"u)"); });
+  signedURLResponse r;
+  Error err = senderFor(b.url("/s?a"))->getSignedURLs("1", r);
+  ASSERT_FALSE(err) << *err;
+  EXPECT_EQ(r.URL, "u");
 }
 
 TEST(SignedURLs, FailuresBeforeAnyTraffic) {

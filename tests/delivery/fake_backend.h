@@ -42,10 +42,17 @@ struct Reply {
     r.silent = true;
     return r;
   }
+  // Declares a longer body than it sends, then closes: the body breaks off.
+  static Reply CutShort(int status, std::string body) {
+    Reply r(status, std::move(body));
+    r.declared = r.body.size() + 1000;
+    return r;
+  }
   int status;
   std::string body;
   Headers headers;  // besides Content-Length and Connection
   bool silent = false;
+  size_t declared = 0;  // the Content-Length sent when above body.size()
 };
 
 class FakeBackend {
@@ -161,7 +168,7 @@ class FakeBackend {
       } else {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-        out += "Content-Length: " + std::to_string(reply.body.size()) +
+        out += "Content-Length: " + std::to_string(std::max(reply.declared, reply.body.size())) +
                "\r\nConnection: close\r\n\r\n" + reply.body;
         size_t off = 0;
         while (off < out.size()) {
