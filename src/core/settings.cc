@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/log_buffer.h"
 #include "platform/paths.h"
@@ -24,34 +25,13 @@ std::mutex scenariosWriteMu;
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> readFile(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string data;
-  char buf[65536];
-  for (;;) {
-    const ssize_t got = read(fd, buf, sizeof buf);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      close(fd);
-      return std::nullopt;
-    }
-    data.append(buf, static_cast<size_t>(got));
-  }
-  close(fd);
+  if (readWholeFile(path, data) != 0) return std::nullopt;
   return data;
 }
 
 Error writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errnoText(errno);
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (const int err = writeAllFd(fd, text.data(), text.size())) return errnoText(err);
   // Flushed before the rename, so that a power cut cannot leave an empty settings file behind.
   if (fsync(fd) != 0) return errnoText(errno);
   return std::nullopt;
