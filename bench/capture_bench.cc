@@ -4,13 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "capture/capture_loop.h"
 #include "capture/vdo_ring.h"
+#include "ratio_reporter.h"
 
 namespace quillfen {
 namespace {
@@ -87,41 +86,10 @@ BENCHMARK(BM_FindByMonoTS);
 }  // namespace
 }  // namespace quillfen
 
-// Console output as usual, plus the mean time per iteration of every benchmark for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    // Repetitions are averaged; with only aggregates reported, their mean stands for them.
-    for (const auto& r : runs) {
-      if (r.error_occurred) continue;
-      bool mean = r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean";
-      if (r.run_type != Run::RT_Iteration && !mean) continue;
-      auto& [sum, n] = times_[r.run_name.function_name];
-      sum += r.GetAdjustedRealTime();
-      n++;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const char* what, const std::string& a, const std::string& b) {
-    if (!times_.count(a) || !times_.count(b)) return;
-    std::printf("%-44s %.2fx\n", what, mean(a) / mean(b));
-  }
-
- private:
-  double mean(const std::string& name) { return times_[name].first / times_[name].second; }
-  std::map<std::string, std::pair<double, int>> times_;
-};
-
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\n");
-  reporter.PrintRatio("copy+push / memcpy", "BM_CopyAndPush", "BM_Memcpy");
-  reporter.PrintRatio("copy+push / memcpy into 61 buffers in turn", "BM_CopyAndPush",
-                      "BM_MemcpyRotating61");
-  reporter.PrintRatio("FindByMonoTS / memcpy", "BM_FindByMonoTS", "BM_Memcpy");
-  benchmark::Shutdown();
-  return 0;
+  return runBenchmarksWithRatios(
+      argc, argv,
+      {{"copy+push / memcpy", "BM_CopyAndPush", "BM_Memcpy"},
+       {"copy+push / memcpy into 61 buffers in turn", "BM_CopyAndPush", "BM_MemcpyRotating61"},
+       {"FindByMonoTS / memcpy", "BM_FindByMonoTS", "BM_Memcpy"}});
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/processor.h"
+#include "core/clock.h"
 #include "core/config.h"
 #include "core/json.h"
 
@@ -113,6 +114,40 @@ void BM_BareParseAndFrameCopy(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareParseAndFrameCopy);
+
+// One message of many tracks, every one of them new to the emit gate and the trail (the clock
+// moves past both ages between messages): the time per observation stays flat as the message
+// grows, since no clean-up scans its whole table per emit or per sample.
+void BM_ProcessMDBEventManyTracks(benchmark::State& state) {
+  setUp();
+  FakeClock clock;
+  useFakeClock(&clock);
+  nlohmann::json list = nlohmann::json::array();
+  for (int64_t i = 0; i < state.range(0); i++) {
+    const double x = 0.1 + 0.7 * static_cast<double>(i) / static_cast<double>(state.range(0));
+    list.push_back(
+        {{"bounding_box", {{"bottom", 0.8}, {"left", x}, {"right", x + 0.1}, {"top", 0.4}}},
+         {"class", {{"score", 0.87}, {"type", "Dog"}}},
+         {"timestamp", "2024-05-01T10:00:00.123456Z"},
+         {"track_id", "track-" + std::to_string(i)}});
+  }
+  const std::string payload = nlohmann::json{{"frame", {{"observations", list}}}}.dump();
+  auto once = [&] {
+    clock.Advance(std::chrono::seconds(301));
+    mdbRawEvent ev;
+    ev.monoSec = kNewestTS / 1'000'000;
+    ev.monoUS = kNewestTS - 1'000'000;
+    ev.rawJSON = payload;
+    processMDBEvent(std::move(ev));
+  };
+  once();  // the tracks' first sighting, which the steady state does not repeat
+  for (auto _ : state) once();
+  useFakeClock(nullptr);
+
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_ProcessMDBEventManyTracks)->RangeMultiplier(4)->Range(256, 16384)->Complexity();
 
 }  // namespace
 }  // namespace quillfen

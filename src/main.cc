@@ -20,11 +20,13 @@ namespace {
 
 // Runs fn as a task of its own. A task that cannot be created is logged and dropped.
 template <typename Fn>
-void startTask(const char* name, Fn fn) {
+bool startTask(const char* name, Fn fn) {
   try {
     std::thread(std::move(fn)).detach();
+    return true;
   } catch (const std::system_error& e) {
     logf("FATAL: cannot start %s: %s", name, e.what());
+    return false;
   }
 }
 
@@ -74,6 +76,8 @@ void configReloadLoop() {
 
 int main() {
   using namespace quillfen;
+  // A reader of standard output or a peer that goes away must cost only the write that failed.
+  signal(SIGPIPE, SIG_IGN);
   setMemoryBudget(kMemoryBudget);
   appLog.Log("quillfen-acap starting");
   publishConfig(LoadConfig());
@@ -85,7 +89,10 @@ int main() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  startTask("signal watcher", [set] { signalWatcher(set); });
+  // Without a watcher nothing would ever take the two signals: they keep their default effect.
+  if (!startTask("signal watcher", [set] { signalWatcher(set); })) {
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  }
 
   startTask("MDB subscriber", startMDB);
   startTask("MDB event processor", processMDBEvents);

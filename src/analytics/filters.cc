@@ -1,39 +1,9 @@
 #include "analytics/filters.h"
 
-#include <glib.h>
-
 #include "core/config.h"
-#include "core/text_detail.h"
+#include "core/unicode_case.h"
 
 namespace quillfen {
-
-
-std::string lowerText(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
-                                         : static_cast<char>(c));
-      i++;
-      continue;
-    }
-    const detail::Utf8Step step =
-        detail::utf8Decode(reinterpret_cast<const unsigned char*>(s.data()) + i, s.size() - i);
-    if (!step.ok) {
-      // Bytes that are not UTF-8 compare as they are.
-      out.append(s.substr(i, step.len));
-      i += step.len;
-      continue;
-    }
-    char buf[6];
-    gint len = g_unichar_to_utf8(g_unichar_tolower(step.cp), buf);
-    out.append(buf, static_cast<size_t>(len));
-    i += step.len;
-  }
-  return out;
-}
 
 bool containsType(std::span<const std::string> list, std::string_view t) {
   if (list.empty()) return false;

@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/unicode_case.h"
 
 namespace quillfen {
 
-// s lower-cased code point by code point with the Unicode simple lower-case mapping (GLib's
-// g_unichar_tolower). Bytes that do not form valid UTF-8 are kept as they are, so two texts
-// with the same invalid bytes in the same places still compare equal and no text is refused.
-std::string lowerText(std::string_view s);
-
-// True when t equals an entry of list once both are lower-cased; no trimming, no partial match.
+// True when t equals an entry of list once both are lower-cased (lowerText); no trimming, no
+// partial match.
 bool containsType(std::span<const std::string> list, std::string_view t);
 
 // Even-odd inside test of (x, y) against the closed polygon poly. Fewer than 3 points hold no

@@ -6,7 +6,7 @@ namespace quillfen {
 
 std::mutex footMu;
 FootRing footBuffer QF_SINGLETON(1);
-std::unordered_map<std::string, SteadyTime> lastFootAt QF_SINGLETON(2);
+LastSeenTable lastFootAt QF_SINGLETON(2);
 
 namespace {
 constexpr std::chrono::milliseconds kMinSpacing{200};
@@ -49,18 +49,14 @@ void recordFoot(const std::string& trackID, const std::string& cls, double x, do
   const SteadyTime now = steadyNow();
   const int64_t nowMillis = unixMillis(wallNow());
   std::lock_guard<std::mutex> l(footMu);
-  auto [it, added] = lastFootAt.try_emplace(trackID, now);
-  if (!added) {
-    if (now - it->second < kMinSpacing) return;
-    it->second = now;
-  }
+  const SteadyTime* last = lastFootAt.find(trackID);
+  if (last && now - *last < kMinSpacing) return;
+  lastFootAt.set(trackID, now);
   const int64_t cutoff = nowMillis - kMaxAgeMillis;
   while (footBuffer.size() > 0 && footBuffer.front().TS < cutoff) footBuffer.pop_front();
   if (footBuffer.size() == FootRing::kCapacity) footBuffer.pop_front();
   footBuffer.push_back(FootSample{nowMillis, trackID, x, y, cls});
-  if (lastFootAt.size() > kThinAbove) {
-    std::erase_if(lastFootAt, [&](const auto& kv) { return now - kv.second > kMaxAge; });
-  }
+  if (lastFootAt.size() > kThinAbove) lastFootAt.removeOlderThan(now, kMaxAge);
 }
 
 std::vector<FootSample> getFootBuffer() {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "analytics/last_seen.h"
 #include "core/clock.h"
 
 namespace quillfen {
@@ -43,8 +44,8 @@ class FootRing {
 };
 
 extern std::mutex footMu;
-extern FootRing footBuffer;                                     // guarded by footMu
-extern std::unordered_map<std::string, SteadyTime> lastFootAt;  // guarded by footMu
+extern FootRing footBuffer;       // guarded by footMu
+extern LastSeenTable lastFootAt;  // guarded by footMu
 
 // Adds a sample of the track's foot point, at most one per track every 200 ms; an empty track
 // identifier records nothing.

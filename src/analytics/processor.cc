@@ -26,7 +26,7 @@ namespace quillfen {
 std::shared_mutex latestMatchMu;
 std::shared_ptr<const MatchedDetection> latestMatch;
 std::mutex emitMu;
-std::unordered_map<std::string, SteadyTime> lastEmitByTrack QF_SINGLETON(10);
+LastSeenTable lastEmitByTrack QF_SINGLETON(10);
 
 void runDelivery(deliveryJob job) {
   const Sender& s = *job.sender;
@@ -159,10 +159,10 @@ void evaluateRules(const messageContext& m, const Config& cfg, const observation
 // At most one plain detection per track identifier (the empty one included) every 300 s.
 bool passEmitGate(const std::string& trackID, SteadyTime now) {
   std::lock_guard<std::mutex> l(emitMu);
-  auto it = lastEmitByTrack.find(trackID);
-  if (it != lastEmitByTrack.end() && now - it->second < kEmitInterval) return false;
-  lastEmitByTrack.insert_or_assign(trackID, now);
-  std::erase_if(lastEmitByTrack, [&](const auto& kv) { return now - kv.second > kEmitInterval; });
+  const SteadyTime* last = lastEmitByTrack.find(trackID);
+  if (last && now - *last < kEmitInterval) return false;
+  lastEmitByTrack.set(trackID, now);
+  lastEmitByTrack.removeOlderThan(now, kEmitInterval);
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "analytics/intake.h"
+#include "analytics/last_seen.h"
 #include "capture/vdo_ring.h"
 #include "core/bytes.h"
 #include "core/clock.h"
@@ -39,7 +40,7 @@ extern std::shared_mutex latestMatchMu;
 extern std::shared_ptr<const MatchedDetection> latestMatch;  // guarded by latestMatchMu
 
 extern std::mutex emitMu;
-extern std::unordered_map<std::string, SteadyTime> lastEmitByTrack;  // guarded by emitMu
+extern LastSeenTable lastEmitByTrack;  // guarded by emitMu
 
 // Processes one message; only the intake consumer calls it.
 void processMDBEvent(mdbRawEvent ev);

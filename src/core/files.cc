@@ -5,18 +5,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace quillfen {
 
-int readWholeFile(const std::string& path, std::string& out, const char** step) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+int readWholeFile(const std::string& path, std::string& out, const char** step, size_t maxSize) {
+  // Non-blocking, so that opening a FIFO never waits for a writer.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (step) *step = "open";
     return errno;
   }
   out.clear();
   struct stat st {};
-  if (fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    if (step) *step = "open";
+    return EINVAL;
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) <= maxSize) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
   char buf[65536];
   for (;;) {
     const ssize_t got = read(fd, buf, sizeof buf);
@@ -27,6 +36,12 @@ int readWholeFile(const std::string& path, std::string& out, const char** step) 
       close(fd);
       if (step) *step = "read";
       return err;
+    }
+    if (out.size() + static_cast<size_t>(got) > maxSize) {
+      close(fd);
+      out.clear();
+      if (step) *step = "read";
+      return EFBIG;
     }
     out.append(buf, static_cast<size_t>(got));
   }

@@ -1,12 +1,15 @@
 #include "core/json.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
 
 #include "core/text.h"
 #include "core/text_detail.h"
+#include "core/unicode_case.h"
 
 namespace quillfen {
 
@@ -308,38 +311,111 @@ std::string repairUTF8(std::string_view s) {
 
 namespace {
 
-// The library's own DOM builder, with a bound on nesting and the error text kept.
+// A number literal of the text beyond the range of a double: the how-manieth number of the
+// document it is, and its sign.
+struct OutOfRange {
+  uint64_t ordinal;
+  bool negative;
+};
+
+// The library's DOM built through its event interface, with three differences: nesting is
+// bounded, an ordered_json object keeps every member in document order (a repeated key
+// included, so that record decoding can take them in that order), and the numbers listed in
+// outOfRange stand in the tree as infinities of their sign.
 template <typename J>
-class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
-  using Base = nlohmann::detail::json_sax_dom_parser<J>;
-
+class DomBuilder {
  public:
-  explicit BoundedDomBuilder(J& root) : Base(root, false) {}
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
 
-  bool start_object(std::size_t len) { return enter() && Base::start_object(len); }
-  bool end_object() {
-    depth_--;
-    return Base::end_object();
+  DomBuilder(J& root, const std::vector<OutOfRange>& outOfRange)
+      : root_(root), outOfRange_(outOfRange) {}
+
+  bool null() { return put(nullptr); }
+  bool boolean(bool v) { return put(v); }
+  bool number_integer(number_integer_t v) { return number(v); }
+  bool number_unsigned(number_unsigned_t v) { return number(v); }
+  bool number_float(number_float_t v, const string_t& /*literal*/) { return number(v); }
+  bool string(string_t& v) { return put(std::move(v)); }
+  bool binary(binary_t& /*v*/) { return false; }  // JSON text has no binary values
+
+  bool start_object(std::size_t /*len*/) { return enter(J::value_t::object); }
+  bool end_object() { return leave(); }
+  bool start_array(std::size_t /*len*/) { return enter(J::value_t::array); }
+  bool end_array() { return leave(); }
+
+  bool key(string_t& k) {
+    J& object = *open_.back();
+    if constexpr (requires { typename J::object_t::Container; }) {
+      auto& members = static_cast<typename J::object_t::Container&>(
+          object.template get_ref<typename J::object_t&>());
+      members.emplace_back(std::move(k), nullptr);
+      member_ = &members.back().second;
+    } else {
+      member_ = &object[std::move(k)];  // a repeated key: the later value replaces the earlier
+    }
+    return true;
   }
-  bool start_array(std::size_t len) { return enter() && Base::start_array(len); }
-  bool end_array() {
-    depth_--;
-    return Base::end_array();
-  }
+
   template <class Exception>
   bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
                    const Exception& ex) {
     error_ = errorText(ex.what());
+    // What the library refuses although it is valid JSON: a number beyond the range of a double
+    // (out_of_range 406) and an escaped surrogate without its other half.
+    mendable_ =
+        ex.id == 406 || std::string_view(ex.what()).find("surrogate") != std::string_view::npos;
     return false;
   }
 
   std::string error() const { return error_.empty() ? "invalid JSON" : error_; }
+  bool mendable() const { return mendable_; }
 
  private:
-  bool enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    error_ = "exceeded max depth of " + std::to_string(kMaxJsonDepth) + " nested values";
-    return false;
+  template <typename V>
+  bool put(V&& v) {
+    if (open_.empty()) {
+      root_ = J(std::forward<V>(v));
+      last_ = &root_;
+    } else if (open_.back()->is_array()) {
+      auto& items = open_.back()->template get_ref<typename J::array_t&>();
+      items.emplace_back(std::forward<V>(v));
+      last_ = &items.back();
+    } else {
+      *member_ = J(std::forward<V>(v));
+      last_ = member_;
+    }
+    return true;
+  }
+
+  template <typename V>
+  bool number(V v) {
+    const uint64_t ordinal = numbers_++;
+    if (nextOutOfRange_ < outOfRange_.size() && outOfRange_[nextOutOfRange_].ordinal == ordinal) {
+      const bool negative = outOfRange_[nextOutOfRange_++].negative;
+      const double inf = std::numeric_limits<double>::infinity();
+      return put(negative ? -inf : inf);
+    }
+    return put(v);
+  }
+
+  bool enter(typename J::value_t kind) {
+    if (++depth_ > kMaxJsonDepth) {
+      error_ = "exceeded max depth of " + std::to_string(kMaxJsonDepth) + " nested values";
+      return false;
+    }
+    put(kind);
+    open_.push_back(last_);
+    return true;
+  }
+
+  bool leave() {
+    depth_--;
+    open_.pop_back();
+    return true;
   }
 
   // The library's message without its "[json.exception...] " tag, capped so that a huge
@@ -359,9 +435,94 @@ class BoundedDomBuilder : public nlohmann::detail::json_sax_dom_parser<J> {
     return std::string(what.substr(0, cut)) + "...";
   }
 
+  J& root_;
+  const std::vector<OutOfRange>& outOfRange_;
+  size_t nextOutOfRange_ = 0;
+  uint64_t numbers_ = 0;
+  std::vector<J*> open_;  // the open objects and arrays, innermost last
+  J* member_ = nullptr;   // the value of the object member whose key came last
+  J* last_ = nullptr;     // the value put last
   int depth_ = 0;
   std::string error_;
+  bool mendable_ = false;
 };
+
+bool hex4(std::string_view s, size_t at, uint32_t* value) {
+  if (at + 4 > s.size()) return false;
+  uint32_t v = 0;
+  for (size_t k = at; k < at + 4; k++) {
+    const char c = s[k];
+    v <<= 4;
+    if (c >= '0' && c <= '9') {
+      v |= static_cast<uint32_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      v |= static_cast<uint32_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      v |= static_cast<uint32_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+  }
+  *value = v;
+  return true;
+}
+
+// As the library reads a number literal: too large for a double once converted.
+bool beyondDouble(std::string_view literal) {
+  if (literal.size() < 20 && literal.find_first_of(".eE") == std::string_view::npos) return false;
+  const std::string copy(literal);
+  return std::isinf(std::strtod(copy.c_str(), nullptr));
+}
+
+// Rewrites, in place and at the same length, what the library refuses although it is valid
+// JSON: an unpaired surrogate escape becomes \ufffd, and a number literal beyond the range of a
+// double becomes 0 padded with blanks, noted in outOfRange. Every number literal of a
+// document is counted in the same order as the library reports numbers.
+void mendText(std::string& s, std::vector<OutOfRange>& outOfRange) {
+  const size_t n = s.size();
+  uint64_t ordinal = 0;
+  bool inString = false;
+  for (size_t i = 0; i < n;) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+        i++;
+      } else if (c != '\\') {
+        i++;
+      } else if (uint32_t u = 0; i + 1 < n && s[i + 1] == 'u' && hex4(s, i + 2, &u)) {
+        uint32_t low = 0;
+        if (u >= 0xD800 && u <= 0xDBFF && i + 7 < n && s[i + 6] == '\\' && s[i + 7] == 'u' &&
+            hex4(s, i + 8, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+          i += 12;  // a pair
+          continue;
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) s.replace(i + 2, 4, "fffd");
+        i += 6;
+      } else {
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      i++;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      size_t end = i;
+      while (end < n && std::strchr("0123456789+-.eE", s[end]) && s[end] != '\0') end++;
+      if (beyondDouble(std::string_view(s).substr(i, end - i))) {
+        outOfRange.push_back({ordinal, c == '-'});
+        s[i] = '0';
+        std::fill(s.begin() + static_cast<ptrdiff_t>(i) + 1,
+                  s.begin() + static_cast<ptrdiff_t>(end), ' ');
+      }
+      ordinal++;
+      i = end;
+    } else {
+      i++;
+    }
+  }
+}
 
 template <typename J>
 Error parseText(std::string_view text, J& out, bool strict) {
@@ -370,11 +531,25 @@ Error parseText(std::string_view text, J& out, bool strict) {
     repaired = repairUTF8(text);
     text = repaired;
   }
+  std::vector<OutOfRange> outOfRange;
   J value;
-  BoundedDomBuilder<J> builder(value);
-  const bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
-                               nlohmann::json::input_format_t::json, strict, false);
-  if (!ok) return builder.error();
+  DomBuilder<J> builder(value, outOfRange);
+  bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
+                         nlohmann::json::input_format_t::json, strict, false);
+  std::string mended;
+  if (!ok && builder.mendable()) {
+    // Rare, so the common path pays nothing for it: parse a mended copy once more.
+    mended.assign(text);
+    mendText(mended, outOfRange);
+    text = mended;
+    value = J();
+    DomBuilder<J> again(value, outOfRange);
+    ok = J::sax_parse(text.data(), text.data() + text.size(), &again,
+                      nlohmann::json::input_format_t::json, strict, false);
+    if (!ok) return again.error();
+  } else if (!ok) {
+    return builder.error();
+  }
   // The library takes a NUL byte for the end of its input. The only way a NUL survives the parse
   // is after a complete value, which the exact form refuses like any other trailing byte.
   if (strict && text.find('\0') != std::string_view::npos) {
@@ -426,7 +601,9 @@ const std::string& textMember(const nlohmann::json& obj, const char* key) {
 
 double numberMember(const nlohmann::json& obj, const char* key) {
   const nlohmann::json* v = member(obj, key);
-  return v && v->is_number() ? v->get<double>() : 0;
+  if (!v || !v->is_number()) return 0;
+  const double x = v->get<double>();
+  return std::isfinite(x) ? x : 0;
 }
 
 // ---- record decoding ----
@@ -448,6 +625,10 @@ struct Decoder {
   void fail(std::string msg) {
     if (!first) first = std::move(msg);
     errors++;
+  }
+  void outOfRange(const Where& w, const char* kind) {
+    fail(std::string("cannot decode number beyond the range of a double into ") + w.record + "." +
+         w.key + " of type " + kind);
   }
   void wrongType(const OJ& v, const Where& w, const char* kind) {
     fail(std::string("cannot decode ") + v.type_name() + " into " + w.record + "." + w.key +
@@ -535,17 +716,6 @@ void fields(Detection& d, F&& f) {
   f("cooldown_sec", d.CooldownSec);
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Every reader below leaves its target as it was for null, as for a value of the wrong type.
 void readValue(const OJ& v, std::string& out, Decoder& d, const Where& w);
 void readValue(const OJ& v, bool& out, Decoder& d, const Where& w);
@@ -610,8 +780,10 @@ void readValue(const OJ& v, bool& out, Decoder& d, const Where& w) {
 void readValue(const OJ& v, double& out, Decoder& d, const Where& w) {
   if (v.is_number()) {
     const double x = v.get<double>();
+    // Only a literal beyond the range of a double reads as infinite. A double cannot hold it,
+    // so it is taken as a value of the wrong type for the field.
     if (!std::isfinite(x)) {
-      d.fail(std::string("number out of range for ") + w.record + "." + w.key);
+      d.outOfRange(w, "number");
       return;
     }
     out = x;
@@ -633,8 +805,13 @@ void readValue(const OJ& v, int64_t& out, Decoder& d, const Where& w) {
   }
   if (v.is_null()) return;
   if (v.is_number()) {
-    d.fail(std::string("cannot decode number ") + floatText(v.get<double>()) + " into " + w.record +
-           "." + w.key + " of type integer");
+    const double x = v.get<double>();
+    if (!std::isfinite(x)) {
+      d.outOfRange(w, "integer");
+      return;
+    }
+    d.fail(std::string("cannot decode number ") + floatText(x) + " into " + w.record + "." + w.key +
+           " of type integer");
     return;
   }
   d.wrongType(v, w, "integer");
@@ -647,6 +824,7 @@ void readRecord(const OJ& v, R& out, Decoder& d, const Where& w) {
     d.wrongType(v, w, recordName(out));
     return;
   }
+  // Members in document order, so that a later member for a field replaces an earlier one.
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& key = it.key();
     bool matched = false;
@@ -658,7 +836,7 @@ void readRecord(const OJ& v, R& out, Decoder& d, const Where& w) {
       });
     };
     visit([](std::string_view a, std::string_view b) { return a == b; });
-    if (!matched) visit(equalFoldASCII);
+    if (!matched) visit([](std::string_view a, std::string_view b) { return equalFold(a, b); });
   }
 }
 

@@ -70,8 +70,11 @@ std::string repairUTF8(std::string_view s);
 
 // Parses text as exactly one JSON value (settings files, broker payloads). On failure returns
 // the reader's message and leaves out unchanged. J is nlohmann::json or nlohmann::ordered_json.
-// Valid UTF-8 is parsed in place; only text that needs repair is copied. A number literal beyond
-// the range of a double (1e400) fails the whole text: the library refuses it while parsing.
+// Valid UTF-8 is parsed in place; only text that needs repair is copied. An unpaired surrogate
+// escape reads as U+FFFD; a number literal beyond the range of a double (1e400) reads as an
+// infinity of its sign, which no reader of this system takes as a number. An ordered_json
+// object keeps every member in document order, repeated keys included; a json object keeps
+// the last value of a repeated key.
 template <typename J>
 Error parseJson(std::string_view text, J& out);
 // Parses the first JSON value of a request or reply body; whatever follows it is not read.
@@ -79,16 +82,20 @@ template <typename J>
 Error parseFirstJson(std::string_view text, J& out);
 
 // Members of a decoded free-form object, each with the fallback of a missing key or a value of
-// another JSON type: no value, no object, empty text, 0.
+// another JSON type: no value, no object, empty text, 0. A number beyond the range of a double
+// reads as infinite; like a value of another type, it is no number here.
 const nlohmann::json* member(const nlohmann::json& obj, const char* key);
 const nlohmann::json* objectMember(const nlohmann::json& obj, const char* key);
 const std::string& textMember(const nlohmann::json& obj, const char* key);
 double numberMember(const nlohmann::json& obj, const char* key);
 
-// Record decoding: keys match fields exactly first, else without regard to case; unknown keys
-// are ignored; null leaves a field at its zero value; a value of the wrong type is an error for
-// that field, decoding goes on with the other keys and the first error is returned. Integer
-// fields take only integer literals within the signed 64-bit range.
+// Record decoding, member by member in document order: a key matches a field exactly first,
+// else under Unicode simple case folding; unknown keys are ignored; a later member for a field
+// replaces an earlier one; null leaves a field at its zero value (a later null does not undo an
+// earlier value, as for a value of the wrong type); a value of the wrong type is an error for
+// that field, decoding goes on with the other keys and the first error is returned. Integer fields
+// take only integer literals within the signed 64-bit range; a number beyond the range of a double
+// is a value of the wrong type for any field.
 Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out);
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
 

@@ -8,7 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "core/log_buffer.h"
 
 namespace quillfen {
 
@@ -54,16 +57,24 @@ void setMemoryBudget(uint64_t bytes) {
   mallopt(M_ARENA_MAX, 2);
   static std::once_flag started;
   std::call_once(started, [] {
-    std::thread([] {
-      // Started before the process blocks its shutdown signals: keep them away from this task.
-      sigset_t all;
-      sigfillset(&all);
-      pthread_sigmask(SIG_BLOCK, &all, nullptr);
-      for (;;) {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        keepOnce();
-      }
-    }).detach();
+    // Started before the process blocks its shutdown signals: the task is born with every
+    // signal blocked, so that none can reach it (and end the process) before it could block
+    // them itself.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    try {
+      std::thread([] {
+        for (;;) {
+          std::this_thread::sleep_for(std::chrono::seconds(1));
+          keepOnce();
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      // Without the keeper, freed memory goes back to the system only as malloc itself decides.
+      logf("FATAL: cannot start %s: %s", "memory keeper", e.what());
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   });
 }
 

@@ -148,6 +148,8 @@ TEST(ContainsType, Table) {
       {{"hum"}, "human", false},
       {{"\xC3\x89l\xC3\xA8ve"}, "\xC3\xA9L\xC3\x88VE", true},  // Élève / éLÈVE
       {{"\xCE\xA3"}, "\xCF\x83", true},                        // Σ / σ
+      {{"\xE2\x93\x90"}, "\xE2\x92\xB6", true},                // ⓐ / Ⓐ, circled letters
+      {{"\xE2\x85\xBB"}, "\xE2\x85\xAB", true},                // ⅻ / Ⅻ, Roman numerals
   };
   for (const Case& k : cases) EXPECT_EQ(containsType(k.list, k.cls), k.want) << k.cls;
 }

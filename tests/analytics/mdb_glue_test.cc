@@ -16,6 +16,7 @@
 #include "analytics/intake.h"
 #include "core/log_buffer.h"
 #include "platform/sim_env_fixture.h"
+#include "support/thread_faults.h"
 
 namespace quillfen {
 namespace {
@@ -112,19 +113,39 @@ TEST_F(MdbGlueTest, SubscribesQueuesMessagesAndCleansUpOnce) {
   EXPECT_EQ(broker_connection, nullptr);
 }
 
+// A connection that cannot be made, refused by the broker or because one of its two threads
+// cannot be created, ends only the start task; the rest of the process runs on.
 TEST_F(MdbGlueTest, FailedConnectionEndsTheStartTask) {
-  setenv("QUILLFEN_SIM_FAIL", "mdb_connect", 1);
-  LogSince log;
-  startMDB();  // returns after its FATAL line instead of waiting
-  auto lines = log.Lines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Starting MDB subscriber for analytics_scene_description...");
-  EXPECT_TRUE(lines[1].starts_with("MDB SUBSCRIBE ERROR: ")) << lines[1];
-  EXPECT_GT(lines[1].size(), std::string("MDB SUBSCRIBE ERROR: ").size());
-  EXPECT_EQ(lines[2], "FATAL: MDB subscriber failed to start");
-  EXPECT_EQ(broker_subscriber, nullptr);
-  cleanup_mdb();
-  cleanup_mdb();
+  const struct {
+    const char* simFail;
+    int threadsBefore;  // thread creations that succeed before one fails
+    const char* error;
+  } cases[] = {
+      {"mdb_connect", -1, "MDB SUBSCRIBE ERROR: "},
+      {"", 0, "MDB SUBSCRIBE ERROR: cannot start broker thread: "},  // the broker thread
+      {"", 1, "MDB SUBSCRIBE ERROR: cannot start broker thread: "},  // the publisher reader
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threadsBefore);
+    setenv("QUILLFEN_SIM_FAIL", c.simFail, 1);
+    LogSince log;
+    if (c.threadsBefore >= 0) testing::failThreadCreations(1, c.threadsBefore);
+    startMDB();  // returns after its FATAL line instead of waiting
+    testing::failThreadCreations(0);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Starting MDB subscriber for analytics_scene_description...");
+    EXPECT_TRUE(lines[1].starts_with(c.error)) << lines[1];
+    EXPECT_GT(lines[1].size(), std::string(c.error).size());
+    EXPECT_EQ(lines[2], "FATAL: MDB subscriber failed to start");
+    EXPECT_EQ(broker_subscriber, nullptr);
+    EXPECT_NE(access(socketPath_.c_str(), F_OK), 0) << "socket file left behind";
+    cleanup_mdb();
+    cleanup_mdb();
+  }
+  // Nothing of a failed start stands in the way of a later one.
+  unsetenv("QUILLFEN_SIM_FAIL");
+  ASSERT_EQ(start_mdb_subscriber(), 0);
 }
 
 TEST_F(MdbGlueTest, SubscriptionRefusedLaterIsOnlyLogged) {

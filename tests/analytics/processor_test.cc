@@ -1,5 +1,6 @@
 #include "analytics/processor.h"
 
+#include <fmt/printf.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -213,6 +214,22 @@ TEST_F(ProcessorTest, ParseErrorsAreLoggedForAnyNumber) {
   std::shared_lock<std::shared_mutex> r(latestMatchMu);
   ASSERT_TRUE(latestMatch);
   EXPECT_EQ(*latestMatch->Event.RawJSON, "not json");
+}
+
+// Valid JSON that the library alone refuses: an unpaired surrogate escape reads as U+FFFD, and
+// a number beyond the range of a double is no number, so under a key that nothing reads it
+// changes nothing.
+TEST_F(ProcessorTest, OutOfRangeNumbersAndUnpairedSurrogatesAreRead) {
+  const std::string obs =
+      R"({"bounding_box":{"left":0.4,"top":0.2,"right":0.6,"bottom":0.8,"depth":1e400},)"
+      R"("class":{"score":%s,"type":"Human\ud800"},"timestamp":"%s","track_id":"12\udc00"})";
+  const std::string payload = R"({"frame":{"observations":[)" + fmt::sprintf(obs, "0.9", kUTC) +
+                              "," + fmt::sprintf(obs, "1e400", kUTC) + R"(],"other":-1e999}})";
+  EXPECT_EQ(process(payload),
+            std::vector<std::string>{"MDB #1: EMIT Human\xEF\xBF\xBD obj=12\xEF\xBF\xBD "
+                                     "score=0.90 diff=250us jpeg=1000 gif_frames=3 utc=" +
+                                     std::string(kUTC)});
+  EXPECT_EQ(emits(), 1u);  // the second observation's score is no number
 }
 
 TEST_F(ProcessorTest, ThresholdAndAreaBoundaries) {
@@ -462,7 +479,7 @@ TEST_F(ProcessorTest, BadPayloadsNeverCrash) {
        0, false},
       {"integer beyond 64 bits",
        one(R"({"class":{"type":"Human","score":99999999999999999999999}})"), 1, false},
-      {"number out of double range", one(R"({"class":{"type":"Human","score":1e400}})"), 0, true},
+      {"number out of double range", one(R"({"class":{"type":"Human","score":1e400}})"), 0, false},
       {"invalid UTF-8 in texts",
        one("{\"class\":{\"type\":\"Hu\xffman\",\"score\":0.9},"
            "\"track_id\":\"\xc3\"}"),

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/unicode_case.h"
+
 namespace quillfen {
 namespace {
 
@@ -168,7 +170,7 @@ TEST(JsonRead, OneValueOrFirstValue) {
       {"[1,", false, false, ""},
       {"x", false, false, ""},
       {"{\"a\" 1}", false, false, ""},
-      {"1e400", false, false, ""},
+      {"1e400", true, true, "null"},  // an infinity, which the library writes as null
       {std::string("{}\0x", 4), false, true, "{}"},
       {std::string("{\"a\":\"b\0\"}", 10), false, false, ""},
   };
@@ -188,6 +190,29 @@ TEST(JsonRead, OneValueOrFirstValue) {
   }
 }
 
+// Valid JSON that the library alone would refuse: numbers beyond the range of a double stand
+// as infinities of their sign, unpaired surrogate escapes as U+FFFD; everything else as usual.
+TEST(JsonRead, OutOfRangeNumbersAndUnpairedSurrogates) {
+  ordered_json v;
+  ASSERT_FALSE(parseJson(
+      R"({"a":1e400,"b":[-1e999, 1e308, 1e-400, 2],"c":"\ud800x\uDC00\ud83d\ude00\ud800",)"
+      R"("\udfff":-)" +
+          std::string(400, '9') + "}",
+      v));
+  const double inf = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(v["a"].get<double>(), inf);
+  EXPECT_EQ(v["b"][0].get<double>(), -inf);
+  EXPECT_EQ(v["b"][1].get<double>(), 1e308);
+  EXPECT_EQ(v["b"][2].get<double>(), 0);
+  EXPECT_EQ(v["b"][3], 2);
+  EXPECT_EQ(v["c"], "\xEF\xBF\xBDx\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD");
+  EXPECT_EQ(v["\xEF\xBF\xBD"].get<double>(), -inf);
+  // Mending the text leaves real faults as they were.
+  EXPECT_EQ(parseJson("[1e400,]", v),
+            "parse error at line 1, column 8: syntax error while parsing value - unexpected ']'; "
+            "expected '[', '{', or a literal");
+}
+
 TEST(JsonRead, ErrorTextsAreClear) {
   json v;
   EXPECT_EQ(parseJson("", v), "unexpected end of JSON input");
@@ -198,7 +223,6 @@ TEST(JsonRead, ErrorTextsAreClear) {
   const Error trailing = parseJson("{} }", v);
   ASSERT_TRUE(trailing);
   EXPECT_NE(trailing->find("expected end of input"), std::string::npos) << *trailing;
-  EXPECT_EQ(parseJson("[1e400]", v), "number overflow parsing '1e400'");
 
   const Error huge = parseJson("\"" + std::string(100000, 'a'), v);
   ASSERT_TRUE(huge);
@@ -269,6 +293,13 @@ TEST(JsonDecode, AppConfigKeysAndTypes) {
   // Keys are taken in document order, so the last spelling of a field wins.
   EXPECT_EQ(decodeApp(R"({"metadata_url":"a","Metadata_URL":"b"})", err).MetadataURL, "b");
   EXPECT_EQ(decodeApp(R"({"Metadata_URL":"b","metadata_url":"a"})", err).MetadataURL, "a");
+  // Repeated keys too, in document order: the last value stands.
+  EXPECT_TRUE(decodeApp(R"({"gif_off":true,"GIF_OFF":false,"gif_off":true})", err).GifOff);
+  EXPECT_FALSE(decodeApp(R"({"gif_off":true,"GIF_OFF":true,"gif_off":false})", err).GifOff);
+  // Case folding is Unicode's simple one: long s and the Kelvin sign fold like s and k.
+  EXPECT_TRUE(decodeApp(R"({"\u017Fnap\u017Fhots_off":true})", err).SnapshotsOff);
+  EXPECT_TRUE(equalFold("\xE2\x84\xAA", "k"));  // Kelvin sign
+  EXPECT_FALSE(equalFold("\xC3\x9F", "ss"));    // ß has no simple folding to ss
   // Null leaves the field as it was.
   EXPECT_EQ(
       decodeApp(R"({"metadata_url":"a","metadata_url ":1,"METADATA_URL":null})", err).MetadataURL,

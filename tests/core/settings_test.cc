@@ -262,6 +262,14 @@ TEST_F(SettingsTest, AppConfigReadRules) {
        true, 0},
       {"keys in any case", R"({"Metadata_Url":"m","GIF_OFF":true,"Snapshots_Max":1})", "m", true,
        1},
+      {"keys under simple case folding", R"({"metadata_url":"m","\u017Fnapshots_max":3})", "m",
+       false, 3},
+      {"repeated keys in document order", R"({"gif_off":true,"GIF_OFF":false,"gif_off":true})", "",
+       true, 0},
+      {"number beyond a double", R"({"metadata_url":"m","snapshots_max":1e400,"x":[-1e400]})", "m",
+       false, 0},
+      {"unpaired surrogate", R"({"metadata_url":"\ud800m","gif_off":true,"x":"\udc00"})",
+       "\xEF\xBF\xBDm", true, 0},
   };
   for (const auto& c : cases) {
     fs::remove(dir_ / "config.json");
@@ -309,6 +317,13 @@ TEST_F(SettingsTest, RuleSetReadRules) {
       {"rule id as text", R"({"detections":[{"id":"1","type":"timeInArea"}]})", false,
        prefix + "cannot decode string into Detection.id of type integer"},
       {"not an object", "[]", false, prefix + "cannot decode array into deviceConfig"},
+      {"number beyond a double under a number field",
+       R"({"detections":[{"id":1,"type":"timeInArea","dwell_sec":-1e400}]})", false,
+       prefix +
+           "cannot decode number beyond the range of a double into Detection.dwell_sec of type "
+           "number"},
+      {"number beyond a double under no field, unpaired surrogate",
+       R"({"human_score":0.5,"extra":{"x":1e400},"rtsp_params":"\udc00"})", true, ""},
       {"null", "null", true, ""},
       {"valid", kSampleRuleSetText, true, ""},
   };
@@ -380,6 +395,49 @@ TEST_F(SettingsTest, FailedWriteKeepsTheOldFile) {
 
   setenv("QUILLFEN_LOCALDATA", (dir_ / "missing").c_str(), 1);
   EXPECT_EQ(saveAppConfig(AppConfig{}), "write: No such file or directory");
+}
+
+// Only regular files are settings files (a link to one included); anything else reads as an
+// unreadable file, and reading never waits for a writer.
+TEST_F(SettingsTest, OnlyRegularFilesAreRead) {
+  put("real.json", R"({"metadata_url":"m","rtsp_params":"fps=5"})");
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  const struct {
+    const char* target;
+    bool read;
+  } cases[] = {{"real.json", true}, {"/dev/zero", false}, {"fifo", false}, {".", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const char* name : {"config.json", "scenarios.json"}) {
+      fs::remove(dir_ / name);
+      fs::create_symlink(c.target, dir_ / name);
+    }
+    mark();
+    EXPECT_EQ(loadAppConfig().MetadataURL, c.read ? "m" : "");
+    const auto dc = loadScenarios();
+    EXPECT_EQ(dc.has_value(), c.read);
+    if (dc) EXPECT_EQ(dc->RtspParams, "fps=5");
+    EXPECT_TRUE(newLogLines().empty());
+  }
+}
+
+// Whatever stands at the temporary name is replaced, never written through: a link planted
+// there or a second name of another file leaves that file as it was.
+TEST_F(SettingsTest, SaveWritesOnlyItsOwnFile) {
+  put("victim", "victim");
+  fs::create_symlink(dir_ / "victim", dir_ / "config.json.tmp");
+  fs::create_hard_link(dir_ / "victim", dir_ / "scenarios.json.tmp");
+  AppConfig a;
+  a.MetadataURL = "m";
+  ASSERT_FALSE(saveAppConfig(a));
+  ASSERT_FALSE(saveScenarios(deviceConfig{}));
+  EXPECT_EQ(get("victim"), "victim");
+  EXPECT_EQ(get("config.json"), encodeAppConfig(a));
+  EXPECT_EQ(get("scenarios.json"), encodeScenarios(deviceConfig{}));
+  for (const char* name : {"config.json", "scenarios.json"}) {
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / name))) << name;
+    EXPECT_EQ(fs::hard_link_count(dir_ / name), 1u) << name;
+  }
 }
 
 TEST_F(SettingsTest, FailedRenameLeavesTheTemporaryFile) {

@@ -1,7 +1,10 @@
 // Start-up lines, configuration summary and shutdown of the whole process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "e2e/process.h"
@@ -71,6 +74,22 @@ TEST(Process, StartupSummaryFromSettingsFiles) {
       "GIF: disabled via gif_off — second VDO stream + per-detection encode skipped"));
 }
 
+// Settings files that are not regular files read as unreadable ones: a device that never ends
+// and a FIFO that no one writes hold up nothing.
+TEST(Process, StartupWithSettingsFilesThatAreNotFiles) {
+  TempDir dir;
+  ASSERT_EQ(symlink("/dev/zero", dir.file("config.json").c_str()), 0);
+  ASSERT_EQ(mkfifo(dir.file("scenarios.json").c_str(), 0600), 0);
+  Process p(testEnv(dir));
+  ASSERT_TRUE(p.waitForPrefix("config: scores "));
+  const auto msgs = p.messages();
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1], "config: no local scenarios.json — detection idle until rules are configured");
+  EXPECT_EQ(msgs[2],
+            "config: mac=AA:bb:cc:00:11:22 (display) urls=unset(unset) metadata_set=false "
+            "presign_set=false config_set=false");
+}
+
 // Milliseconds since midnight of a line's time stamp.
 long stampMillis(const std::string& line) {
   int h = 0, m = 0, sec = 0, ms = 0;
@@ -109,6 +128,35 @@ TEST_P(Shutdown, LogsAndExitsCleanly) {
   EXPECT_LT(received[0], *first);
   EXPECT_LT(*first, *done);
   EXPECT_GE(stampMillis(p.lines()[*done]) - stampMillis(p.lines()[*first]), 100);
+}
+
+// A log line that meets a closed standard output is lost, not fatal: the process runs on and a
+// SIGTERM still ends it cleanly.
+TEST(Process, OutlivesTheReaderOfItsStandardOutput) {
+  TempDir dir;
+  Process p(testEnv(dir));
+  ASSERT_TRUE(p.waitForMessage("Detecting sensors..."));
+  p.closeOutput();
+  // Each of these logs a line (a parse error or a missed frame).
+  ASSERT_TRUE(publish(dir.file("mdb.sock"), {"x", "x", "x"}));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.signaled(), 0);
+}
+
+// Thread creations in order: the memory keeper, then the signal watcher. Without a watcher the
+// two signals keep their default effect, so that the process can still be stopped.
+TEST(Process, SignalsEndTheProcessWhenNoWatcherRuns) {
+  TempDir dir;
+  Process p(withFailingThread(testEnv(dir), 2));
+  ASSERT_TRUE(p.waitForMessage("Detecting sensors..."));
+  const auto msgs = p.messages();
+  EXPECT_NE(std::find(msgs.begin(), msgs.end(),
+                      "FATAL: cannot start signal watcher: Resource temporarily unavailable"),
+            msgs.end());
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait(), -1);
+  EXPECT_EQ(p.signaled(), SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Shutdown,

@@ -1,7 +1,9 @@
 #include "e2e/process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -49,6 +52,16 @@ std::map<std::string, std::string> testEnv(const TempDir& dir) {
           {"QUILLFEN_SIM_MDB_SOCKET", dir.file("mdb.sock")}};
 }
 
+std::map<std::string, std::string> withFailingThread(std::map<std::string, std::string> env,
+                                                     int nth) {
+  env["LD_PRELOAD"] = THREAD_FAULTS_PRELOAD;
+  env["QUILLFEN_TEST_FAIL_THREAD"] = std::to_string(nth);
+  // A sanitized build wants its runtime first; the preloaded library comes before it.
+  const char* asan = getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  return env;
+}
+
 bool publish(const std::string& socketPath, const std::vector<std::string>& lines,
              std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -79,14 +92,15 @@ bool publish(const std::string& socketPath, const std::vector<std::string>& line
 Process::Process(const std::map<std::string, std::string>& env) {
   std::vector<std::string> entries;
   for (const char* keep : {"PATH", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
-    if (const char* v = getenv(keep)) entries.push_back(std::string(keep) + "=" + v);
+    if (const char* v = getenv(keep); v && !env.count(keep))
+      entries.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   int fds[2];
-  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  if (pipe(fds) != 0 || pipe2(wakeFds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ == 0) {
     dup2(fds[1], STDOUT_FILENO);
@@ -106,12 +120,25 @@ Process::~Process() {
     wait(5s);
   }
   if (reader_.joinable()) reader_.join();
+  close(wakeFds_[0]);
+  close(wakeFds_[1]);
+}
+
+void Process::closeOutput() {
+  [[maybe_unused]] ssize_t n = write(wakeFds_[1], "x", 1);
+  if (reader_.joinable()) reader_.join();
 }
 
 void Process::readLoop(int fd) {
   std::string pending;
   char buf[4096];
   for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents) break;
     ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) break;
     pending.append(buf, n);

@@ -36,6 +36,10 @@ int freePort();
 // identifier and the broker socket in dir (as dir.file("mdb.sock")).
 std::map<std::string, std::string> testEnv(const TempDir& dir);
 
+// env with a library preloaded that makes the process's nth thread creation fail.
+std::map<std::string, std::string> withFailingThread(std::map<std::string, std::string> env,
+                                                     int nth);
+
 // Sends each line (an LF is added) to the simulated broker's publisher socket, waiting up to
 // timeout for the socket to appear. False when it could not connect.
 bool publish(const std::string& socketPath, const std::vector<std::string>& lines,
@@ -43,7 +47,8 @@ bool publish(const std::string& socketPath, const std::vector<std::string>& line
 
 class Process {
  public:
-  // Starts quillfen with exactly env as its environment (plus PATH and TZ of this process).
+  // Starts quillfen with exactly env as its environment (plus PATH, TZ and the sanitizer
+  // options of this process, unless env sets them).
   explicit Process(const std::map<std::string, std::string>& env);
   ~Process();
   Process(const Process&) = delete;
@@ -61,6 +66,9 @@ class Process {
   std::optional<size_t> waitForPrefix(const std::string& prefix,
                                       std::chrono::milliseconds timeout = 10s) const;
   void signal(int sig) const;
+  // Stops reading standard output and closes the read end of its pipe, as a reader that goes
+  // away would; lines logged afterwards meet a closed pipe.
+  void closeOutput();
   // Waits for the process to end; its exit status, or -1 when it did not end in time or died
   // from a signal (then signaled() tells which).
   int wait(std::chrono::milliseconds timeout = 10s);
@@ -71,6 +79,7 @@ class Process {
  private:
   void readLoop(int fd);
   pid_t pid_ = -1;
+  int wakeFds_[2] = {-1, -1};  // written once to end readLoop early
   std::thread reader_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

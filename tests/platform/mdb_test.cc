@@ -47,6 +47,7 @@ struct Recorder {
   std::atomic<bool> closed{false};    // set once the subscriber is destroyed
   std::atomic<bool> lateCall{false};  // a message callback ran after that
   std::chrono::microseconds slowness{0};
+  std::atomic<bool> held{false};  // message callbacks wait while set
 
   static void onMessage(const mdb_message_t* message, void* data) {
     auto* r = static_cast<Recorder*>(data);
@@ -61,6 +62,7 @@ struct Recorder {
     }
     r->cv.notify_all();
     std::this_thread::sleep_for(r->slowness);
+    while (r->held) std::this_thread::sleep_for(1ms);
   }
 
   static void onDone(const mdb_error_t* error, void* data) {
@@ -200,6 +202,27 @@ TEST_F(BrokerTest, OverlongLineIsDroppedWholeAndPartialLineAtDisconnect) {
   EXPECT_EQ(payloads[0].find_first_not_of('y'), std::string::npos);
   EXPECT_EQ(payloads[1], "after");
   EXPECT_EQ(payloads[2], "next");
+}
+
+// A subscriber that falls behind holds up the publishers instead of losing their lines: with
+// the broker's own queue full, the publisher's writes wait until it has room again.
+TEST_F(BrokerTest, LinesBeyondTheQueueWaitInsteadOfBeingDropped) {
+  ASSERT_TRUE(subscribe());
+  rec_.held = true;
+  const size_t total = sim::kMaxQueuedMessages + 2000;
+  std::thread publisher([&] {
+    std::string lines;
+    for (size_t i = 0; i < total; i++) lines += std::to_string(i) + "\n";
+    publish(lines);
+  });
+  ASSERT_TRUE(rec_.waitMessages(1));
+  std::this_thread::sleep_for(100ms);  // lets the reader run into the full queue
+  rec_.held = false;
+  publisher.join();
+  ASSERT_TRUE(rec_.waitMessages(total));
+  const std::vector<std::string> payloads = rec_.payloads();
+  ASSERT_EQ(payloads.size(), total);
+  for (size_t i = 0; i < total; i++) ASSERT_EQ(payloads[i], std::to_string(i));
 }
 
 TEST_F(BrokerTest, PublishersAreServedConcurrently) {

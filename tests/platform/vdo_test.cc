@@ -268,9 +268,20 @@ TEST_F(SimEnvTest, MainStreamServesFrameFilesInNameOrderLooped) {
   for (int i = 0; i < 4; ++i) widths.push_back(header(fetch(stream.get()).jpeg).width);
   EXPECT_EQ(widths, (std::vector<int>{32, 48, 64, 32}));
 
-  // The animation stream keeps its drawn frames of the requested size.
+  // The animation stream serves the same files, scaled to its own size: all of it the files'
+  // grey, none of the drawn scene.
   StreamPtr small = startedStream(smallSettings(320, 240, 50));
-  EXPECT_EQ(header(fetch(small.get()).jpeg).width, 320);
+  EXPECT_EQ(streamInfo(small.get()).width, 320u);
+  const std::vector<uint8_t> jpeg = fetch(small.get()).jpeg;
+  EXPECT_EQ(header(jpeg).width, 320);
+  EXPECT_EQ(header(jpeg).height, 240);
+  std::vector<uint8_t> luma(320 * 240);
+  tjhandle tj = tjInitDecompress();
+  ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), luma.data(), 320, 0, 240, TJPF_GRAY, 0), 0);
+  tjDestroy(tj);
+  const auto [lo, hi] = std::minmax_element(luma.begin(), luma.end());
+  EXPECT_GE(*lo, 97);
+  EXPECT_LE(*hi, 103);
 }
 
 TEST_F(SimEnvTest, FrameDirectoryWithoutJpegFailsStreamCreation) {

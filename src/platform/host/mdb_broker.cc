@@ -10,8 +10,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <system_error>
 
 #include "platform/host/sim_env.h"
 #include "platform/host/sim_scene.h"
@@ -91,8 +91,15 @@ std::shared_ptr<Broker> Broker::start(mdb_on_connection_error_t onError, void* e
   if (!path.empty() && !broker->openSocket(path, err)) return nullptr;
   // The threads keep the broker alive, so one that is let go by stop() outlives its owner.
   std::shared_ptr<Broker> self = broker;
-  broker->broker_ = std::thread([self] { self->brokerLoop(); });
-  if (broker->listenFd_ >= 0) broker->reader_ = std::thread([self] { self->readLoop(); });
+  try {
+    broker->broker_ = std::thread([self] { self->brokerLoop(); });
+    if (broker->listenFd_ >= 0) broker->reader_ = std::thread([self] { self->readLoop(); });
+  } catch (const std::system_error& e) {
+    // Whatever did start is ended again, and the socket file goes with it.
+    broker->stop();
+    *err = std::string("cannot start broker thread: ") + e.what();
+    return nullptr;
+  }
   return broker;
 }
 
@@ -149,6 +156,7 @@ void Broker::stop() {
     stopping_ = true;
   }
   work_.notify_all();
+  room_.notify_all();
   if (wakeFd_ >= 0) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
@@ -287,18 +295,15 @@ void Broker::publishLine(const std::string& line, int64_t receivedNs) {
   m.timestamp = specOfNs(stampNs);
   m.payload.assign(payload);
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (queue_.size() >= kMaxQueuedMessages || queuedBytes_ + m.payload.size() > kMaxQueuedBytes) {
-      ++dropped_;
-      if (!dropping_) {
-        std::fprintf(stderr,
-                     "simulated broker: delivery queue full, dropping messages (%llu so far)\n",
-                     static_cast<unsigned long long>(dropped_));
-      }
-      dropping_ = true;
-      return;
-    }
-    dropping_ = false;
+    // While the queue is full the reader waits here and reads no publisher, so the publishers'
+    // writes wait in turn: every line is delivered, none is lost on the way.
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] {
+      return stopping_ || queue_.empty() ||
+             (queue_.size() < kMaxQueuedMessages &&
+              queuedBytes_ + m.payload.size() <= kMaxQueuedBytes);
+    });
+    if (stopping_) return;
     queuedBytes_ += m.payload.size();
     queue_.push_back(std::move(m));
   }
@@ -332,6 +337,7 @@ void Broker::brokerLoop() {
       Message m = std::move(queue_.front());
       queue_.pop_front();
       queuedBytes_ -= m.payload.size();
+      room_.notify_all();
       deliver(lock, m);
     } else if (scene_ && monoNowNs() >= nextScene) {
       // Absolute deadlines keep the 10 Hz without drift; a late broker skips, never bursts.

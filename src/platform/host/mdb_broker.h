@@ -1,8 +1,9 @@
 // The simulated message broker behind the mdb_* calls. One broker per connection, with two
 // threads of its own: a reader that takes lines from the publisher socket
 // (QUILLFEN_SIM_MDB_SOCKET) and a broker thread that runs every callback (subscription outcomes,
-// messages, connection errors) and publishes the built-in scene. The reader never waits for
-// the broker thread: it hands messages over through a bounded queue and drops what does not fit.
+// messages, connection errors) and publishes the built-in scene. The reader hands messages over
+// through a bounded queue; while it is full the reader stops reading the publishers, so that
+// back-pressure reaches them and no line is lost.
 #pragma once
 
 #include <sys/types.h>
@@ -115,14 +116,13 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::mutex mu_;
   std::condition_variable work_;  // wakes the broker thread
   std::condition_variable idle_;  // a callback has returned
+  std::condition_variable room_;  // the queue has room again, or the broker stops
   bool stopping_ = false;
   std::vector<std::shared_ptr<Subscription>> subs_;
   std::deque<std::shared_ptr<Subscription>> outcomes_;
   std::deque<std::string> connectionErrors_;
   std::deque<Message> queue_;
   size_t queuedBytes_ = 0;
-  uint64_t dropped_ = 0;
-  bool dropping_ = false;                  // inside a run of drops, reported once
   const Subscription* current_ = nullptr;  // the subscription whose callback runs
   std::thread::id brokerThreadId_;
 

@@ -219,7 +219,113 @@ class FileFrames : public FrameSource {
   size_t next_ = 0;
 };
 
+// The frames of another source, scaled to a fixed size: decoded at the smallest of the
+// decoder's own scales that still covers the size, resampled bilinearly, encoded again as the
+// drawn frames are. Normalised positions stay where they were, whatever the aspect ratio.
+class ScaledFrames : public FrameSource {
+ public:
+  ScaledFrames(std::unique_ptr<FrameSource> from, uint32_t width, uint32_t height)
+      : from_(std::move(from)), width_(width), height_(height) {}
+  ~ScaledFrames() override {
+    if (decoder_) tjDestroy(decoder_);
+    if (encoder_) tjDestroy(encoder_);
+  }
+
+  bool init(std::string* err) {
+    decoder_ = tjInitDecompress();
+    encoder_ = tjInitCompress();
+    if (!decoder_ || !encoder_) {
+      *err = "JPEG codec: " + tjText(nullptr);
+      return false;
+    }
+    return true;
+  }
+
+  uint32_t width() const override { return width_; }
+  uint32_t height() const override { return height_; }
+
+  bool produce(int64_t monoUs, std::vector<uint8_t>& out, std::string* err) override {
+    if (!from_->produce(monoUs, original_, err)) return false;
+    int w = 0, h = 0, subsamp = 0, colorspace = 0;
+    if (tjDecompressHeader3(decoder_, original_.data(), original_.size(), &w, &h, &subsamp,
+                            &colorspace) != 0) {
+      *err = "JPEG decode: " + tjText(decoder_);
+      return false;
+    }
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    int sw = w, sh = h;
+    for (int i = 0; i < count; i++) {
+      const int fw = TJSCALED(w, factors[i]), fh = TJSCALED(h, factors[i]);
+      if (fw >= static_cast<int>(width_) && fh >= static_cast<int>(height_) && fw * fh < sw * sh) {
+        sw = fw;
+        sh = fh;
+      }
+    }
+    decoded_.resize(static_cast<size_t>(sw) * sh * 3);
+    if (tjDecompress2(decoder_, original_.data(), original_.size(), decoded_.data(), sw, 0, sh,
+                      TJPF_RGB, TJFLAG_FASTDCT) != 0) {
+      *err = "JPEG decode: " + tjText(decoder_);
+      return false;
+    }
+    resample(sw, sh);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(encoder_, scaled_.data(), static_cast<int>(width_), 0,
+                    static_cast<int>(height_), TJPF_RGB, &buf, &size, TJSAMP_420, kJpegQuality,
+                    TJFLAG_FASTDCT) != 0) {
+      *err = "JPEG encode: " + tjText(encoder_);
+      if (buf) tjFree(buf);
+      return false;
+    }
+    out.assign(buf, buf + size);
+    tjFree(buf);
+    return true;
+  }
+
+ private:
+  // Bilinear, sampling the source at the centres of the target's pixels.
+  void resample(int sw, int sh) {
+    const int w = static_cast<int>(width_), h = static_cast<int>(height_);
+    scaled_.resize(static_cast<size_t>(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+      const double fy = std::clamp((y + 0.5) * sh / h - 0.5, 0.0, sh - 1.0);
+      const int y0 = static_cast<int>(fy), y1 = std::min(y0 + 1, sh - 1);
+      const double wy = fy - y0;
+      for (int x = 0; x < w; ++x) {
+        const double fx = std::clamp((x + 0.5) * sw / w - 0.5, 0.0, sw - 1.0);
+        const int x0 = static_cast<int>(fx), x1 = std::min(x0 + 1, sw - 1);
+        const double wx = fx - x0;
+        for (int c = 0; c < 3; ++c) {
+          auto at = [&](int px, int py) {
+            return decoded_[(static_cast<size_t>(py) * sw + px) * 3 + c];
+          };
+          const double top = at(x0, y0) * (1 - wx) + at(x1, y0) * wx;
+          const double bottom = at(x0, y1) * (1 - wx) + at(x1, y1) * wx;
+          scaled_[(static_cast<size_t>(y) * w + x) * 3 + c] =
+              static_cast<uint8_t>(std::lround(top * (1 - wy) + bottom * wy));
+        }
+      }
+    }
+  }
+
+  std::unique_ptr<FrameSource> from_;
+  uint32_t width_, height_;
+  tjhandle decoder_ = nullptr;
+  tjhandle encoder_ = nullptr;
+  std::vector<uint8_t> original_, decoded_, scaled_;
+};
+
 }  // namespace
+
+std::unique_ptr<FrameSource> makeScaledFileFrames(const std::string& dir, uint32_t width,
+                                                  uint32_t height, std::string* err) {
+  std::unique_ptr<FrameSource> files = makeFileFrames(dir, err);
+  if (!files) return nullptr;
+  auto scaled = std::make_unique<ScaledFrames>(std::move(files), width, height);
+  if (!scaled->init(err)) return nullptr;
+  return scaled;
+}
 
 std::unique_ptr<FrameSource> makeDrawnFrames(uint32_t width, uint32_t height, bool scene,
                                              std::string* err) {

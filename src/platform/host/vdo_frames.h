@@ -31,4 +31,8 @@ std::unique_ptr<FrameSource> makeDrawnFrames(uint32_t width, uint32_t height, bo
 // size is that of the first file. Null with *err set when dir holds no readable JPEG.
 std::unique_ptr<FrameSource> makeFileFrames(const std::string& dir, std::string* err);
 
+// The same files scaled to width x height, as a smaller stream of the same camera serves them.
+std::unique_ptr<FrameSource> makeScaledFileFrames(const std::string& dir, uint32_t width,
+                                                  uint32_t height, std::string* err);
+
 }  // namespace quillfen::sim

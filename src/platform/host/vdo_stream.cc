@@ -2,9 +2,10 @@
 // that the frame rate does not drift however long a frame takes to make.
 //
 // Which stream is which: a stream whose settings set "width", "height" or "framerate" is the
-// animation stream (QUILLFEN_SIM_FAIL names gif_stream_new and gif_stream_start, always drawn
-// frames); one that sets none of them is the main stream (vdo_stream_new and vdo_stream_start,
-// served from QUILLFEN_SIM_FRAMES when that is set).
+// animation stream (QUILLFEN_SIM_FAIL names gif_stream_new and gif_stream_start); one that sets
+// none of them is the main stream (vdo_stream_new and vdo_stream_start). With
+// QUILLFEN_SIM_FRAMES both serve its files: the main stream as they are, the animation stream
+// scaled to its own size.
 #include <cerrno>
 #include <memory>
 #include <mutex>
@@ -151,10 +152,12 @@ extern "C" VdoStream* vdo_stream_new(VdoMap* settings, gpointer, GError** error)
   std::string err;
   std::unique_ptr<FrameSource> source;
   std::string framesDir = envText("QUILLFEN_SIM_FRAMES");
-  if (!animation && !framesDir.empty()) {
-    source = makeFileFrames(framesDir, &err);
-  } else {
+  if (framesDir.empty()) {
     source = makeDrawnFrames(width, height, sceneOn(), &err);
+  } else if (animation) {
+    source = makeScaledFileFrames(framesDir, width, height, &err);
+  } else {
+    source = makeFileFrames(framesDir, &err);
   }
   if (!source) {
     setVdoError(error, kVdoErrorFrame, err);
