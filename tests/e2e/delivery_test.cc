@@ -169,7 +169,10 @@ TEST_F(Delivery, BurstOfAHundredDetectionsIsDeliveredWithinTheMemoryBudget) {
   std::printf("peak RSS during the burst: %lld bytes (%.1f MiB)\n", static_cast<long long>(peak),
               static_cast<double>(peak) / (1024 * 1024));
   EXPECT_GT(peak, 0);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory and quarantine are no part of the process's own budget.
   EXPECT_LT(peak, 100LL * 1024 * 1024);
+#endif
 }
 
 }  // namespace
