@@ -304,6 +304,37 @@ TEST_F(SenderTest, UndecodableFrameIsUploadedWholeWithTheCaptureSize) {
   EXPECT_EQ(m[1], "sender: S3 uploaded snap-key (2 bytes)");
 }
 
+TEST_F(SenderTest, UndecodableImagesOfEitherVariantStillGiveThePost) {
+  const auto junk = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{'n', 'o'});
+  const std::vector<VDOFrame> frames = {{1, 1, junk}, {2, 2, nullptr}};
+  for (const bool ruleVariant : {false, true}) {
+    SCOPED_TRACE(ruleVariant);
+    {
+      std::unique_lock<std::shared_mutex> l(appLog.mu);
+      appLog.lines.clear();
+    }
+    Backend b;
+    auto s = sender(b);
+    if (ruleVariant) {
+      s->SendRuleEvent(rule(5, "", "timeInArea"), "", junk, human(), 0, "", 1, 2, frames, raw());
+    } else {
+      s->SendDetection(junk, human(), 0, "", 1, 2, frames, raw());
+    }
+    const std::string v = ruleVariant ? "rule " : "";
+    auto got = senderMessages();
+    ASSERT_EQ(got.size(), ruleVariant ? 3u : 4u) << ::testing::PrintToString(got);
+    EXPECT_TRUE(
+        got[0].starts_with("sender: " + v + "resize failed, uploading original: jpeg decode: "))
+        << got[0];
+    EXPECT_EQ(got[ruleVariant ? 1 : 2],
+              "sender: " + v + "GIF encode failed: no valid frames encoded");
+    auto reqs = b.requests();
+    ASSERT_EQ(reqs.size(), 3u);  // no GIF upload
+    EXPECT_EQ(reqs[2].body.find("gif_key"), std::string::npos);
+    EXPECT_NE(reqs[2].body.find(R"("snapshot_key":"snap-key")"), std::string::npos);
+  }
+}
+
 TEST_F(SenderTest, GalleryStepComesFirstAndReadsTheSettingsAfresh) {
   // Stamps a second apart, so that name order is save order.
   FakeClock clock;
