@@ -10,6 +10,7 @@
 #include "analytics/intake.h"
 #include "analytics/mdb_glue.h"
 #include "analytics/tracker.h"
+#include "api/api.h"
 #include "capture/capture_loop.h"
 #include "core/config.h"
 #include "core/log_buffer.h"
@@ -94,6 +95,7 @@ int main() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 
+  startTask("HTTP API", startAPI);
   startTask("MDB subscriber", startMDB);
   startTask("MDB event processor", processMDBEvents);
 

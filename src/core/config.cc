@@ -226,8 +226,10 @@ void publishConfig(std::shared_ptr<const Config> c) {
   activeSender.store(std::move(s));
 }
 
-void refreshConfig() {
-  publishConfig(LoadConfig());
+std::shared_ptr<const Config> refreshConfig() {
+  std::shared_ptr<const Config> c = LoadConfig();
+  publishConfig(c);
+  return c;
 }
 
 }  // namespace quillfen

@@ -87,7 +87,8 @@ extern std::atomic<std::shared_ptr<const Sender>> activeSender;
 // Publishes c and a Sender built from it. Overlapping calls end with activeSender built from the
 // activeConfig published last.
 void publishConfig(std::shared_ptr<const Config> c);
-// The reload step: LoadConfig, then publish.
-void refreshConfig();
+// The reload step: LoadConfig, then publish. Returns the Config it published (another reload may
+// have replaced it in activeConfig since).
+std::shared_ptr<const Config> refreshConfig();
 
 }  // namespace quillfen

@@ -639,6 +639,12 @@ struct Decoder {
 const char* recordName(const AppConfig&) {
   return "AppConfig";
 }
+const char* recordName(const appConfigChange&) {
+  return "configChange";
+}
+const char* recordName(const snapSettingsBody&) {
+  return "snapSettingsBody";
+}
 const char* recordName(const deviceConfig&) {
   return "deviceConfig";
 }
@@ -670,6 +676,18 @@ void fields(AppConfig& a, F&& f) {
   f("gif_off", a.GifOff);
   f("snapshots_off", a.SnapshotsOff);
   f("snapshots_max", a.SnapshotsMax);
+}
+template <class F>
+void fields(appConfigChange& a, F&& f) {
+  f("metadata_url", a.MetadataURL);
+  f("presign_url", a.PresignURL);
+  f("config_url", a.ConfigURL);
+  f("gif_off", a.GifOff);
+}
+template <class F>
+void fields(snapSettingsBody& b, F&& f) {
+  f("enabled", b.Enabled);
+  f("max", b.Max);
 }
 template <class F>
 void fields(deviceConfig& c, F&& f) {
@@ -864,6 +882,14 @@ Error decodeTextRecord(const nlohmann::ordered_json& v, const char* record,
                        const std::vector<TextField>& fields) {
   TextRecord r{record, &fields};
   return decodeTop(v, r);
+}
+
+Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out) {
+  return decodeTop(v, out);
+}
+
+Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out) {
+  return decodeTop(v, out);
 }
 
 }  // namespace quillfen

@@ -98,6 +98,8 @@ double numberMember(const nlohmann::json& obj, const char* key);
 // is a value of the wrong type for any field.
 Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out);
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
+Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out);
+Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out);
 
 // A record whose fields are all text, by the same rules; fields lists its keys and targets in
 // declared order, record names it in error texts.

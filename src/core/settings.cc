@@ -75,6 +75,8 @@ void writeStrings(JsonWriter& w, const std::vector<std::string>& items) {
   w.EndArray();
 }
 
+}  // namespace
+
 void writeZone(JsonWriter& w, const Zone& z) {
   w.BeginObject().Key("type").String(z.Type);
   if (!z.Name.empty()) w.Key("name").String(z.Name);
@@ -124,8 +126,6 @@ void writeDetection(JsonWriter& w, const Detection& d) {
   w.EndObject();
 }
 
-}  // namespace
-
 std::string localDataPath(const std::string& file) {
   return std::string(platform_localdata_dir()) + "/" + file;
 }
@@ -151,29 +151,43 @@ std::string encodeAppConfig(const AppConfig& a) {
 
 std::string encodeScenarios(const deviceConfig& dc) {
   JsonWriter w(2);
+  writeDeviceConfig(w, dc);
+  return w.take();
+}
+
+namespace {
+
+// A list that was never filled is null.
+template <class T, class F>
+void writeOptionalList(JsonWriter& w, const std::optional<std::vector<T>>& items, F writeItem) {
+  if (!items) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& item : *items) writeItem(w, item);
+  w.EndArray();
+}
+
+}  // namespace
+
+void writeZones(JsonWriter& w, const std::optional<std::vector<Zone>>& zones) {
+  writeOptionalList(w, zones, writeZone);
+}
+
+void writeDetections(JsonWriter& w, const std::optional<std::vector<Detection>>& rules) {
+  writeOptionalList(w, rules, writeDetection);
+}
+
+void writeDeviceConfig(JsonWriter& w, const deviceConfig& dc) {
   w.BeginObject();
   w.Key("human_score").Double(dc.HumanScore);
   w.Key("face_score").Double(dc.FaceScore);
   w.Key("vehicle_score").Double(dc.VehicleScore);
-  w.Key("detection_zones");
-  if (dc.DetectionZones) {
-    w.BeginArray();
-    for (const Zone& z : *dc.DetectionZones) writeZone(w, z);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
-  w.Key("detections");
-  if (dc.Detections) {
-    w.BeginArray();
-    for (const Detection& d : *dc.Detections) writeDetection(w, d);
-    w.EndArray();
-  } else {
-    w.Null();
-  }
+  writeZones(w.Key("detection_zones"), dc.DetectionZones);
+  writeDetections(w.Key("detections"), dc.Detections);
   w.Key("rtsp_params").String(dc.RtspParams);
   w.EndObject();
-  return w.take();
 }
 
 AppConfig loadAppConfig() {
@@ -184,6 +198,13 @@ AppConfig loadAppConfig() {
   if (parseJson(*text, doc)) return a;
   decodeAppConfig(doc, a);  // a wrongly typed value leaves only its own field at zero
   return a;
+}
+
+Error updateAppConfig(const std::function<void(AppConfig&)>& change) {
+  std::lock_guard<std::mutex> lock(appConfigWriteMu);
+  AppConfig a = loadAppConfig();
+  change(a);
+  return replaceFile(kAppConfigFile, encodeAppConfig(a));
 }
 
 Error saveAppConfig(const AppConfig& a) {

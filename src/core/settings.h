@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ struct AppConfig {
   int64_t snapMax() const { return SnapshotsMax > 0 ? SnapshotsMax : 500; }
 };
 
+// A change of the URLs and the GIF switch of "config.json": a field that is absent (or null in the
+// JSON it was decoded from) is not given and leaves the stored value alone.
+struct appConfigChange {
+  std::optional<std::string> MetadataURL;  // "metadata_url"
+  std::optional<std::string> PresignURL;   // "presign_url"
+  std::optional<std::string> ConfigURL;    // "config_url"
+  std::optional<bool> GifOff;              // "gif_off"
+};
+
+// The gallery settings as a client sends them; absent fields read as false and 0.
+struct snapSettingsBody {
+  bool Enabled = false;  // "enabled"
+  int64_t Max = 0;       // "max"
+};
+
 // "scenarios.json". Every key is always written.
 struct deviceConfig {
   double HumanScore = 0;                             // "human_score"
@@ -78,6 +94,10 @@ AppConfig loadAppConfig();
 // Writes "config.json.tmp" (mode 0664) and renames it over "config.json".
 // Fails with "write: <cause>" (the old file untouched) or "rename: <cause>".
 Error saveAppConfig(const AppConfig& a);
+// One read-change-write of "config.json": loads it as loadAppConfig does, lets change edit the
+// record and saves it as saveAppConfig does, all as one unit against every other save of the
+// file, so that concurrent writers of different fields never lose each other's change.
+Error updateAppConfig(const std::function<void(AppConfig&)>& change);
 
 // Reads "scenarios.json"; absent when missing (silently) or undecodable in any part (logged).
 std::optional<deviceConfig> loadScenarios();
@@ -85,6 +105,15 @@ Error saveScenarios(const deviceConfig& dc);
 // Removes "scenarios.json"; a file that is already gone is success.
 Error clearScenarios();
 bool scenariosExist();
+
+class JsonWriter;
+// The records as the settings files hold them (every key of the file form), into any writer.
+void writeZone(JsonWriter& w, const Zone& z);
+void writeDetection(JsonWriter& w, const Detection& d);
+// A list as [...], or null when absent.
+void writeZones(JsonWriter& w, const std::optional<std::vector<Zone>>& zones);
+void writeDetections(JsonWriter& w, const std::optional<std::vector<Detection>>& rules);
+void writeDeviceConfig(JsonWriter& w, const deviceConfig& dc);
 
 // The indented file texts, exactly as the two save operations write them.
 std::string encodeAppConfig(const AppConfig& a);

@@ -246,4 +246,45 @@ std::string detectionText(const Detection& d) {
   return out;
 }
 
+namespace {
+
+bool isUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+}  // namespace
+
+std::string_view trimUnicodeSpace(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t begin = n, end = 0;
+  for (size_t i = 0; i < n;) {
+    const detail::Utf8Step st = detail::utf8Decode(p + i, n - i);
+    if (!st.ok || !isUnicodeSpace(st.cp)) {
+      if (begin == n) begin = i;
+      end = i + st.len;
+    }
+    i += st.len;
+  }
+  return begin == n ? std::string_view() : s.substr(begin, end - begin);
+}
+
 }  // namespace quillfen

@@ -26,5 +26,8 @@ std::string quoteText(std::string_view s);
 std::string floatText(double v);
 // %+v of a rule: field names and values in braces, in field order.
 std::string detectionText(const Detection& d);
+// s without the Unicode white space (White_Space property) at either end. Bytes that are not
+// valid UTF-8 count as text, never as space.
+std::string_view trimUnicodeSpace(std::string_view s);
 
 }  // namespace quillfen
