@@ -15,6 +15,7 @@
 #include "core/config.h"
 #include "core/log_buffer.h"
 #include "core/memory.h"
+#include "gallery/storage.h"
 
 namespace quillfen {
 namespace {
@@ -98,6 +99,7 @@ int main() {
   startTask("HTTP API", startAPI);
   startTask("MDB subscriber", startMDB);
   startTask("MDB event processor", processMDBEvents);
+  startTask("storage watcher", startStorage);
 
   if (activeConfig.load()->GifOff) {
     appLog.Log("GIF: disabled via gif_off — second VDO stream + per-detection encode skipped");

@@ -101,13 +101,5 @@ Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
 Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out);
 Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out);
 
-// A record whose fields are all text, by the same rules; fields lists its keys and targets in
-// declared order, record names it in error texts.
-struct TextField {
-  const char* key;
-  std::string* field;
-};
-Error decodeTextRecord(const nlohmann::ordered_json& v, const char* record,
-                       const std::vector<TextField>& fields);
 
 }  // namespace quillfen

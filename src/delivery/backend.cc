@@ -4,6 +4,7 @@
 
 #include "core/config.h"
 #include "core/json.h"
+#include "core/record_reader.h"
 
 namespace quillfen {
 
@@ -36,15 +37,23 @@ std::string queryEscape(std::string_view s) {
   return out;
 }
 
+// The reply as a record of the shared reader.
+const char* recordName(const signedURLResponse&) {
+  return "signedURLResponse";
+}
+template <class F>
+void fields(signedURLResponse& r, F&& f) {
+  f("url", r.URL);
+  f("key", r.Key);
+  f("gif_url", r.GifURL);
+  f("gif_key", r.GifKey);
+}
+
 Error decodeSignResponse(std::string_view body, signedURLResponse& out) {
   nlohmann::ordered_json v;
   if (Error err = parseFirstJson(body, v)) return err;
   signedURLResponse r;
-  if (Error err = decodeTextRecord(
-          v, "signedURLResponse",
-          {{"url", &r.URL}, {"key", &r.Key}, {"gif_url", &r.GifURL}, {"gif_key", &r.GifKey}})) {
-    return err;
-  }
+  if (Error err = record::decodeRecord(v, r)) return err;
   out = std::move(r);
   return std::nullopt;
 }

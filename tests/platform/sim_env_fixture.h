@@ -24,7 +24,8 @@ class SimEnvTest : public ::testing::Test {
   }
 
   static constexpr const char* kVars[] = {"QUILLFEN_SIM_FAIL", "QUILLFEN_SIM_SCENE",
-                                          "QUILLFEN_SIM_FRAMES", "QUILLFEN_SIM_MDB_SOCKET"};
+                                          "QUILLFEN_SIM_FRAMES", "QUILLFEN_SIM_MDB_SOCKET",
+                                          "QUILLFEN_SIM_SD"};
   std::string dir_;
 };
 
