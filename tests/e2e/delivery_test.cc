@@ -1,6 +1,9 @@
 // Emitted events delivered by the whole process to a backend on the loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -60,9 +63,11 @@ class Delivery : public testing::Test {
           return Reply{200, ""};
         }) {}
 
-  void start(const std::string& configJSON) {
+  void start(const std::string& configJSON, const std::map<std::string, std::string>& extra = {}) {
     dir_.write("config.json", configJSON);
-    p_ = std::make_unique<Process>(testEnv(dir_));
+    auto env = testEnv(dir_);
+    for (const auto& [k, v] : extra) env[k] = v;
+    p_ = std::make_unique<Process>(env);
     ASSERT_TRUE(p_->waitForPrefix("VDO frame #10 "));
     ASSERT_TRUE(p_->waitForPrefix("MDB SUBSCRIBED: "));
     ASSERT_TRUE(p_->waitForPrefix("GIF: frame #3 "));  // animation frames around the event
@@ -136,6 +141,37 @@ TEST_F(Delivery, WithoutMetadataURLNothingGoesOut) {
   ASSERT_TRUE(publish(dir_.file("mdb.sock"), {message("8")}));
   ASSERT_TRUE(p_->waitForMessage("sender: skipping — no metadata URL set", 20s));
   EXPECT_TRUE(backend_.requests().empty());
+}
+
+TEST_F(Delivery, SnapshotInTheGalleryIsTheFullFrameWithItsSidecar) {
+  const std::string card = dir_.file("card");
+  ASSERT_EQ(mkdir(card.c_str(), 0755), 0);
+  start(R"({"presign_url":")" + backend_.url("/sign?dev=1") + R"("})", {{"QUILLFEN_SIM_SD", card}});
+  ASSERT_TRUE(p_->waitForPrefix("storage: SD card ready"));
+  ASSERT_TRUE(publish(dir_.file("mdb.sock"), {message("8")}));
+  ASSERT_TRUE(p_->waitForMessage("sender: skipping — no metadata URL set", 20s));
+  EXPECT_TRUE(backend_.requests().empty());
+
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(card + "/snapshots")) {
+    names.push_back(e.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(\d{13}__Human\.jpg)"))) << names[0];
+  EXPECT_EQ(names[1], names[0].substr(0, names[0].size() - 4) + ".json");
+  auto read = [&](const std::string& name) {
+    std::ifstream in(card + "/snapshots/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_EQ(jpegSize(read(names[0])), std::make_pair(1280, 720));
+  const std::string sidecar = read(names[1]);
+  EXPECT_TRUE(std::regex_match(
+      sidecar,
+      std::regex(R"(\{"ts":\d+,"kind":"Human","class":"Human","score":0\.9,"object_id":"8",)"
+                 R"("bbox":\{"bottom":0\.9,"left":0\.25,"right":0\.75,"top":0\.5\},)"
+                 R"("frame_utc":"2026-01-01T12:00:00\.000000Z","desc":"Human 90%"\})")))
+      << sidecar;
 }
 
 TEST_F(Delivery, BurstOfAHundredDetectionsIsDeliveredWithinTheMemoryBudget) {
