@@ -35,9 +35,9 @@ struct HttpClient {
 
   // One exchange. An error means no final reply arrived: a missing or unsupported scheme, a
   // malformed URL, no connection, TLS failure, the time limit, too many redirects. A reply whose
-  // body breaks off (connection lost, time limit) is a reply with the part that arrived. No header is added but those
-  // given (besides Host, Accept and the body's Content-Length); a body is sent with its
-  // Content-Length, never chunked. Without a limit the whole reply body is kept.
+  // body breaks off (connection lost, time limit) is a reply with the part that arrived. No header
+  // is added but those given (besides Host, Accept and the body's Content-Length); a body is sent
+  // with its Content-Length, never chunked. Without a limit the whole reply body is kept.
   Error Do(const std::string& method, const std::string& url,
            const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
            HttpResponse& out, const BodyLimit& limit = {}) const;

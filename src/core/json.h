@@ -101,5 +101,4 @@ Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out);
 Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out);
 Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out);
 
-
 }  // namespace quillfen
