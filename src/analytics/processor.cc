@@ -75,32 +75,6 @@ struct observationView {
   double threshold = 0;
 };
 
-const std::string kEmptyText;
-
-const json* member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-const json* objectMember(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  return v && v->is_object() ? v : nullptr;
-}
-
-const std::string& textMember(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  return v && v->is_string() ? v->get_ref<const std::string&>() : kEmptyText;
-}
-
-// A number beyond the range of a double reads as infinite; like a value of another type, it is
-// no number here.
-double numberMember(const json& obj, const char* key) {
-  const json* v = member(obj, key);
-  if (!v || !v->is_number()) return 0;
-  const double x = v->get<double>();
-  return std::isfinite(x) ? x : 0;
-}
-
 int64_t absDiff(int64_t a, int64_t b) {
   uint64_t d = a > b ? uint64_t(a) - uint64_t(b) : uint64_t(b) - uint64_t(a);
   return d > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(d);

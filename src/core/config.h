@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.h"
@@ -17,6 +18,7 @@
 namespace quillfen {
 
 struct VDOFrame;
+struct signedURLResponse;
 
 // One decoded observation of a detection message, kept whole and never changed after decoding.
 using Observation = nlohmann::json;
@@ -63,6 +65,11 @@ struct Sender {
                      const std::string& frameUTC, int64_t monoUS, int64_t frameTS,
                      std::vector<VDOFrame> gifFrames,
                      std::shared_ptr<const std::string> rawJSON) const;
+
+  // Backend requests (delivery/backend.h): the presign request for objectID, and one upload.
+  Error getSignedURLs(const std::string& objectID, signedURLResponse& out) const;
+  Error putToS3(const std::string& url, std::string_view data,
+                const std::string& contentType) const;
 };
 
 std::string getEnv(const char* name, const std::string& def);

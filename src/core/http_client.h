@@ -1,10 +1,14 @@
-// The HTTP client of a Sender: libcurl, plain and TLS URLs, server certificates checked against
-// the system's trust store, one overall time limit per exchange (connection, redirects and
-// reading the reply).
+// The HTTP client of a Sender: libcurl, http and https URLs only (redirects included), server
+// certificates checked against the system's trust store, one overall time limit per exchange
+// (connection, redirects and reading the reply). One client serves any number of concurrent
+// exchanges: each exchange has its own handle and connection.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,16 +18,29 @@ namespace quillfen {
 
 struct HttpResponse {
   long status = 0;
-  std::string body;
+  std::string body;  // at most what the exchange's BodyLimit allowed
 };
+
+// How many bytes of a reply body to keep, decided once the final status is known. Reading stops
+// there: the rest is never read and the exchange still counts as answered.
+using BodyLimit = std::function<size_t(long status)>;
 
 struct HttpClient {
   std::chrono::milliseconds timeout{15000};
 
-  // One exchange. An error means no HTTP status was received (connection, TLS, time limit).
+  // Whether url can be sent as a request target: an http or https URL must be well-formed (no
+  // blanks or control bytes, a valid host and port). A URL without a scheme, or with another
+  // one, passes here; the exchange refuses it, since no scheme is ever guessed.
+  static Error CheckURL(const std::string& url);
+
+  // One exchange. An error means no final reply arrived: a missing or unsupported scheme, a
+  // malformed URL, no connection, TLS failure, the time limit, too many redirects. A reply whose
+  // body breaks off (connection lost, time limit) is a reply with the part that arrived. No header
+  // is added but those given (besides Host, Accept and the body's Content-Length); a body is sent
+  // with its Content-Length, never chunked. Without a limit the whole reply body is kept.
   Error Do(const std::string& method, const std::string& url,
-           const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
-           HttpResponse& out) const;
+           const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
+           HttpResponse& out, const BodyLimit& limit = {}) const;
 };
 
 }  // namespace quillfen

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/record_reader.h"
 #include "core/text.h"
 #include "core/text_detail.h"
 #include "core/unicode_case.h"
@@ -576,61 +577,65 @@ template Error parseJson<nlohmann::ordered_json>(std::string_view, nlohmann::ord
 template Error parseFirstJson<nlohmann::json>(std::string_view, nlohmann::json&);
 template Error parseFirstJson<nlohmann::ordered_json>(std::string_view, nlohmann::ordered_json&);
 
-// ---- record decoding ----
+// ---- free-form objects ----
 
 namespace {
 
-using OJ = nlohmann::ordered_json;
+const std::string kEmptyText;
 
-// Where a value goes, for error texts: "Detection.id".
-struct Where {
-  const char* record;
-  const char* key;
-};
+}  // namespace
 
-struct Decoder {
-  Error first;
-  int errors = 0;
+const nlohmann::json* member(const nlohmann::json& obj, const char* key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
 
-  void fail(std::string msg) {
-    if (!first) first = std::move(msg);
-    errors++;
-  }
-  void outOfRange(const Where& w, const char* kind) {
-    fail(std::string("cannot decode number beyond the range of a double into ") + w.record + "." +
-         w.key + " of type " + kind);
-  }
-  void wrongType(const OJ& v, const Where& w, const char* kind) {
-    fail(std::string("cannot decode ") + v.type_name() + " into " + w.record + "." + w.key +
-         " of type " + kind);
-  }
-};
+const nlohmann::json* objectMember(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_object() ? v : nullptr;
+}
 
-const char* recordName(const AppConfig&) {
+const std::string& textMember(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  return v && v->is_string() ? v->get_ref<const std::string&>() : kEmptyText;
+}
+
+double numberMember(const nlohmann::json& obj, const char* key) {
+  const nlohmann::json* v = member(obj, key);
+  if (!v || !v->is_number()) return 0;
+  const double x = v->get<double>();
+  return std::isfinite(x) ? x : 0;
+}
+
+// ---- record decoding ----
+
+// The records of this module: their names for error texts and their fields in declared order.
+// Found by the record reader through argument-dependent lookup.
+static const char* recordName(const AppConfig&) {
   return "AppConfig";
 }
-const char* recordName(const appConfigChange&) {
+static const char* recordName(const appConfigChange&) {
   return "configChange";
 }
-const char* recordName(const snapSettingsBody&) {
+static const char* recordName(const snapSettingsBody&) {
   return "snapSettingsBody";
 }
-const char* recordName(const deviceConfig&) {
+static const char* recordName(const deviceConfig&) {
   return "deviceConfig";
 }
-const char* recordName(const Zone&) {
+static const char* recordName(const Zone&) {
   return "Zone";
 }
-const char* recordName(const Point&) {
+static const char* recordName(const Point&) {
   return "Point";
 }
-const char* recordName(const Detection&) {
+static const char* recordName(const Detection&) {
   return "Detection";
 }
 
 // Each record's fields with their keys, in declared order.
 template <class F>
-void fields(AppConfig& a, F&& f) {
+static void fields(AppConfig& a, F&& f) {
   f("metadata_url", a.MetadataURL);
   f("presign_url", a.PresignURL);
   f("config_url", a.ConfigURL);
@@ -639,19 +644,19 @@ void fields(AppConfig& a, F&& f) {
   f("snapshots_max", a.SnapshotsMax);
 }
 template <class F>
-void fields(appConfigChange& a, F&& f) {
+static void fields(appConfigChange& a, F&& f) {
   f("metadata_url", a.MetadataURL);
   f("presign_url", a.PresignURL);
   f("config_url", a.ConfigURL);
   f("gif_off", a.GifOff);
 }
 template <class F>
-void fields(snapSettingsBody& b, F&& f) {
+static void fields(snapSettingsBody& b, F&& f) {
   f("enabled", b.Enabled);
   f("max", b.Max);
 }
 template <class F>
-void fields(deviceConfig& c, F&& f) {
+static void fields(deviceConfig& c, F&& f) {
   f("human_score", c.HumanScore);
   f("face_score", c.FaceScore);
   f("vehicle_score", c.VehicleScore);
@@ -660,19 +665,19 @@ void fields(deviceConfig& c, F&& f) {
   f("rtsp_params", c.RtspParams);
 }
 template <class F>
-void fields(Point& p, F&& f) {
+static void fields(Point& p, F&& f) {
   f("x", p.X);
   f("y", p.Y);
 }
 template <class F>
-void fields(Zone& z, F&& f) {
+static void fields(Zone& z, F&& f) {
   f("type", z.Type);
   f("name", z.Name);
   f("points", z.Points);
   f("objectTypes", z.ObjectTypes);
 }
 template <class F>
-void fields(Detection& d, F&& f) {
+static void fields(Detection& d, F&& f) {
   f("id", d.ID);
   f("name", d.Name);
   f("type", d.Type);
@@ -691,50 +696,7 @@ void fields(Detection& d, F&& f) {
   f("cooldown_sec", d.CooldownSec);
 }
 
-// Every reader below leaves its target as it was for null, as for a value of the wrong type.
-void readValue(const OJ& v, std::string& out, Decoder& d, const Where& w);
-void readValue(const OJ& v, bool& out, Decoder& d, const Where& w);
-void readValue(const OJ& v, double& out, Decoder& d, const Where& w);
-void readValue(const OJ& v, int64_t& out, Decoder& d, const Where& w);
-template <class R>
-void readRecord(const OJ& v, R& out, Decoder& d, const Where& w);
-void readValue(const OJ& v, Point& out, Decoder& d, const Where& w) {
-  readRecord(v, out, d, w);
-}
-void readValue(const OJ& v, Zone& out, Decoder& d, const Where& w) {
-  readRecord(v, out, d, w);
-}
-void readValue(const OJ& v, Detection& out, Decoder& d, const Where& w) {
-  readRecord(v, out, d, w);
-}
-
-// A list or an optional that null resets to "none", as a nil slice or pointer.
-template <class T>
-void readValue(const OJ& v, std::vector<T>& out, Decoder& d, const Where& w) {
-  if (v.is_null()) {
-    out.clear();
-    return;
-  }
-  if (!v.is_array()) {
-    d.wrongType(v, w, "list");
-    return;
-  }
-  std::vector<T> items(v.size());
-  for (size_t i = 0; i < items.size(); i++) readValue(v[i], items[i], d, w);
-  out = std::move(items);
-}
-
-template <class T>
-void readValue(const OJ& v, std::optional<T>& out, Decoder& d, const Where& w) {
-  if (v.is_null()) {
-    out.reset();
-    return;
-  }
-  T value{};
-  const int before = d.errors;
-  readValue(v, value, d, w);
-  if (d.errors == before) out = std::move(value);
-}
+namespace record {
 
 void readValue(const OJ& v, std::string& out, Decoder& d, const Where& w) {
   if (v.is_string()) {
@@ -792,55 +754,30 @@ void readValue(const OJ& v, int64_t& out, Decoder& d, const Where& w) {
   d.wrongType(v, w, "integer");
 }
 
-template <class R>
-void readRecord(const OJ& v, R& out, Decoder& d, const Where& w) {
-  if (v.is_null()) return;
-  if (!v.is_object()) {
-    d.wrongType(v, w, recordName(out));
-    return;
-  }
-  // Members in document order, so that a later member for a field replaces an earlier one.
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    bool matched = false;
-    auto visit = [&](auto sameKey) {
-      fields(out, [&](const char* name, auto& field) {
-        if (matched || !sameKey(key, name)) return;
-        matched = true;
-        readValue(it.value(), field, d, Where{recordName(out), name});
-      });
-    };
-    visit([](std::string_view a, std::string_view b) { return a == b; });
-    if (!matched) visit([](std::string_view a, std::string_view b) { return equalFold(a, b); });
+void readValue(const OJ& v, nlohmann::json& out, Decoder& d, const Where& w) {
+  if (v.is_object()) {
+    out = nlohmann::json(v);
+  } else if (!v.is_null()) {
+    d.wrongType(v, w, "object");
   }
 }
 
-template <class R>
-Error decodeTop(const OJ& v, R& out) {
-  Decoder d;
-  if (!v.is_null() && !v.is_object()) {
-    return std::string("cannot decode ") + v.type_name() + " into " + recordName(out);
-  }
-  readRecord(v, out, d, Where{recordName(out), ""});
-  return d.first;
-}
-
-}  // namespace
+}  // namespace record
 
 Error decodeAppConfig(const nlohmann::ordered_json& v, AppConfig& out) {
-  return decodeTop(v, out);
+  return record::decodeRecord(v, out);
 }
 
 Error decodeDeviceConfig(const nlohmann::ordered_json& v, deviceConfig& out) {
-  return decodeTop(v, out);
+  return record::decodeRecord(v, out);
 }
 
 Error decodeAppConfigChange(const nlohmann::ordered_json& v, appConfigChange& out) {
-  return decodeTop(v, out);
+  return record::decodeRecord(v, out);
 }
 
 Error decodeSnapSettings(const nlohmann::ordered_json& v, snapSettingsBody& out) {
-  return decodeTop(v, out);
+  return record::decodeRecord(v, out);
 }
 
 }  // namespace quillfen

@@ -81,6 +81,14 @@ Error parseJson(std::string_view text, J& out);
 template <typename J>
 Error parseFirstJson(std::string_view text, J& out);
 
+// Members of a decoded free-form object, each with the fallback of a missing key or a value of
+// another JSON type: no value, no object, empty text, 0. A number beyond the range of a double
+// reads as infinite; like a value of another type, it is no number here.
+const nlohmann::json* member(const nlohmann::json& obj, const char* key);
+const nlohmann::json* objectMember(const nlohmann::json& obj, const char* key);
+const std::string& textMember(const nlohmann::json& obj, const char* key);
+double numberMember(const nlohmann::json& obj, const char* key);
+
 // Record decoding, member by member in document order: a key matches a field exactly first,
 // else under Unicode simple case folding; unknown keys are ignored; a later member for a field
 // replaces an earlier one; null leaves a field at its zero value (a later null does not undo an

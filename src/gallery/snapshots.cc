@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/files.h"
 #include "core/log_buffer.h"
+#include "core/record_reader.h"
 #include "core/singletons.h"
 #include "core/text_detail.h"
 #include "gallery/storage.h"
@@ -24,6 +25,22 @@ const std::regex snapNamePattern QF_SINGLETON(4){R"(^(\d{13})__([a-zA-Z0-9_-]+)\
                                                  std::regex::ECMAScript | std::regex::optimize};
 
 std::mutex snapMu;
+
+// The sidecar's keys, in their written order, for the record reader.
+static const char* recordName(const snapMeta&) {
+  return "snapMeta";
+}
+template <class F>
+static void fields(snapMeta& m, F&& f) {
+  f("ts", m.TS);
+  f("kind", m.Kind);
+  f("class", m.Class);
+  f("score", m.Score);
+  f("object_id", m.ObjectID);
+  f("bbox", m.Bbox);
+  f("frame_utc", m.FrameUTC);
+  f("desc", m.Desc);
+}
 
 namespace detail {
 void (*snapSaveHook)(const char* point) = nullptr;
@@ -128,83 +145,13 @@ bool hasKeys(const nlohmann::json& v) {
   return v.is_object() && !v.empty();
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// Sidecar decoding: keys matched exactly first, else without regard to case; unknown keys
-// ignored; null leaves a field as it is; any value of the wrong type fails the whole record.
-bool decodeField(const nlohmann::json& v, int64_t& out) {
-  if (v.is_null()) return true;
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    out = static_cast<int64_t>(u);
-    return true;
-  }
-  if (!v.is_number_integer()) return false;
-  out = v.get<int64_t>();
-  return true;
-}
-bool decodeField(const nlohmann::json& v, std::string& out) {
-  if (v.is_null()) return true;
-  if (!v.is_string()) return false;
-  out = v.get<std::string>();
-  return true;
-}
-bool decodeField(const nlohmann::json& v, double& out) {
-  if (v.is_null()) return true;
-  if (!v.is_number()) return false;
-  out = v.get<double>();
-  return true;
-}
-bool decodeField(const nlohmann::json& v, nlohmann::json& out) {
-  if (v.is_null()) {
-    out = nullptr;
-    return true;
-  }
-  if (!v.is_object()) return false;
-  out = v;
-  return true;
-}
-
-template <class F>
-void snapMetaFields(snapMeta& m, F&& f) {
-  f("ts", m.TS);
-  f("kind", m.Kind);
-  f("class", m.Class);
-  f("score", m.Score);
-  f("object_id", m.ObjectID);
-  f("bbox", m.Bbox);
-  f("frame_utc", m.FrameUTC);
-  f("desc", m.Desc);
-}
-
-// The document is read into a key-sorted object: of two keys that differ only in case, the
-// one sorting last wins.
+// A sidecar that is not JSON of the sidecar's format, a value of the wrong type included, is no
+// sidecar at all.
 std::optional<snapMeta> decodeSnapMeta(std::string_view text) {
-  nlohmann::json doc;
+  nlohmann::ordered_json doc;
   if (parseJson(text, doc)) return std::nullopt;
   snapMeta meta;
-  if (doc.is_null()) return meta;
-  if (!doc.is_object()) return std::nullopt;
-  bool ok = true;
-  for (auto it = doc.begin(); it != doc.end() && ok; ++it) {
-    bool matched = false;
-    auto visit = [&](auto same) {
-      snapMetaFields(meta, [&](const char* key, auto& field) {
-        if (matched || !same(it.key(), key)) return;
-        matched = true;
-        ok = decodeField(it.value(), field);
-      });
-    };
-    visit([](std::string_view a, std::string_view b) { return a == b; });
-    if (!matched) visit(equalFoldASCII);
-  }
-  if (!ok) return std::nullopt;
+  if (record::decodeRecord(doc, meta)) return std::nullopt;
   return meta;
 }
 

@@ -84,6 +84,7 @@ class Process {
   // from a signal (then signaled() tells which). All timeouts here are scaled().
   int wait(std::chrono::milliseconds timeout = 10s);
   int signaled() const { return termSignal_; }
+  pid_t pid() const { return pid_; }
   // Wall-clock time at which a line arrived (index as in lines()).
   std::chrono::steady_clock::time_point arrival(size_t i) const;
 

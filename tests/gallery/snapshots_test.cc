@@ -274,12 +274,15 @@ TEST_F(CardTest, SidecarKeysMatchWithoutRegardToCase) {
   fs::create_directories(dir_);
   writeText(dir_ + "/1000000000000__k.jpg", "x");
   writeText(dir_ + "/1000000000000__k.json",
-            R"({"CLASS":"Car","Score":0.25,"extra":[1],"desc":null,"object_id":"3"})");
+            R"({"CLASS":"Car","Score":0.25,"extra":[1],"desc":null,"object_id":"3",)"
+            // Later members replace earlier ones in document order; "ſ" folds like "s".
+            R"("frame_utc":"b","FRAME_UTC":"a","ſcore":0.5})");
   std::optional<snapMeta> m = readMeta(dir_, "1000000000000__k.jpg");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->Class, "Car");
-  EXPECT_EQ(m->Score, 0.25);
+  EXPECT_EQ(m->Score, 0.5);
   EXPECT_EQ(m->ObjectID, "3");
+  EXPECT_EQ(m->FrameUTC, "a");
   EXPECT_EQ(m->Desc, "");
   EXPECT_FALSE(readMeta(dir_, "1000000000001__k.jpg").has_value());
 }
