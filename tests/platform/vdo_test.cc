@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/host/sim_scene.h"
+#include "platform/host/vdo_frames.h"
 #include "sim_env_fixture.h"
 
 namespace quillfen {
@@ -199,19 +200,23 @@ TEST_F(SimEnvTest, FramesAreJpegOfTheStreamSize) {
   EXPECT_EQ(h.height, 240);
 }
 
-// The published boxes of an instant cover the drawn objects of the frame of that instant.
+// The published boxes of an instant cover the drawn objects of the frame of that instant. The
+// frames are drawn at chosen instants, so the test does not depend on where the scene happens to
+// be when it runs.
 TEST_F(SimEnvTest, SceneObjectsAreDrawnWhereTheirBoxesSay) {
-  setenv("QUILLFEN_SIM_SCENE", "1", 1);
   constexpr int kW = 320, kH = 240;
-  StreamPtr stream = startedStream(smallSettings(kW, kH, 50));
+  std::string err;
+  std::unique_ptr<sim::FrameSource> frames = sim::makeDrawnFrames(kW, kH, true, &err);
+  ASSERT_TRUE(frames) << err;
   tjhandle tj = tjInitDecompress();
   std::vector<uint8_t> rgb(kW * kH * 3);
+  std::vector<uint8_t> jpeg;
   int checked = 0;
-  for (int i = 0; i < 50 && checked < 3; ++i) {
-    Fetched f = fetch(stream.get());
-    ASSERT_EQ(tjDecompress2(tj, f.jpeg.data(), f.jpeg.size(), rgb.data(), kW, 0, kH, TJPF_RGB, 0),
-              0);
-    const auto objects = sim::sceneAt(static_cast<int64_t>(f.timestamp));
+  // Half a second apart over two minutes: every walker crosses the view in that time.
+  for (int64_t monoUs = 1'000'000; monoUs <= 121'000'000; monoUs += 500'000) {
+    ASSERT_TRUE(frames->produce(monoUs, jpeg, &err)) << err;
+    ASSERT_EQ(tjDecompress2(tj, jpeg.data(), jpeg.size(), rgb.data(), kW, 0, kH, TJPF_RGB, 0), 0);
+    const auto objects = sim::sceneAt(monoUs);
     for (size_t k = 0; k < objects.size(); ++k) {
       const sim::SceneObject& o = objects[k];
       const double cx = (o.left + o.right) / 2, cy = (o.top + o.bottom) / 2;
@@ -230,15 +235,15 @@ TEST_F(SimEnvTest, SceneObjectsAreDrawnWhereTheirBoxesSay) {
       const uint8_t* px = &rgb[(y * kW + x) * 3];
       const int redOverBlue = px[0] - px[2];
       if (std::strcmp(o.type, "Human") == 0) {
-        EXPECT_GT(redOverBlue, 60) << "track " << o.trackId;
+        EXPECT_GT(redOverBlue, 60) << "track " << o.trackId << " at " << monoUs;
       } else {
-        EXPECT_LT(redOverBlue, -60) << "track " << o.trackId;
+        EXPECT_LT(redOverBlue, -60) << "track " << o.trackId << " at " << monoUs;
       }
       ++checked;
     }
   }
   tjDestroy(tj);
-  EXPECT_GE(checked, 3);
+  EXPECT_GE(checked, 100);
 }
 
 void writeJpeg(const std::string& path, int width) {
