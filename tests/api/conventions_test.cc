@@ -329,6 +329,9 @@ TEST_F(ApiConventions, NothingLeaksAcrossManyConnections) {
     if (i % 3 == 1) c.send(rawhttp::request("GET", "/?action=logs"));  // gone before the reply
     if (i % 3 == 2) c.send("GET /?action=health HTTP/1.1\r\n");        // gone mid-request
   }
+  // Connections are accepted in order: once this one is answered, every one above has left the
+  // listen queue, and only then do the counts below mean anything.
+  ASSERT_EQ(get("/?action=health").status, 200);
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while ((liveConnections() > 0 || openDescriptors() > fdsBefore) &&
          std::chrono::steady_clock::now() < deadline)
