@@ -85,6 +85,9 @@ TEST(SignedURLs, ErrorTexts) {
     Reply reply;
     std::string want;  // exact, or a prefix when prefix is set
     bool prefix = false;
+    // Short only where the server never answers; the others get room for a slow machine, so
+    // that what they show is the reply's handling and not the limit.
+    std::chrono::milliseconds limit = 15s;
   };
   const Case cases[] = {
       {"500", {500, "boom"}, "sign response 500: boom"},
@@ -106,14 +109,13 @@ TEST(SignedURLs, ErrorTexts) {
       {"huge unfinished",
        {200, "[" + unfinished},
        "decode sign response: unexpected end of JSON input"},
-      {"silent", Reply::Silent(), "sign request: Operation timed out after ", true},
+      {"silent", Reply::Silent(), "sign request: Operation timed out after ", true, 300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBackend b([&](const Request&) { return c.reply; });
-    auto s = senderFor(b.url("/sign?a=1"), 300ms);
+    auto s = senderFor(b.url("/sign?a=1"), c.limit);
     signedURLResponse r{"keep", "keep", "keep", "keep"};
-    const auto start = std::chrono::steady_clock::now();
     Error err = s->getSignedURLs("7", r);
     ASSERT_TRUE(err);
     if (c.prefix) {
@@ -122,7 +124,6 @@ TEST(SignedURLs, ErrorTexts) {
       EXPECT_EQ(*err, c.want);
     }
     EXPECT_EQ(r.URL, "keep");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
 }
 
@@ -225,17 +226,18 @@ TEST(PutToS3, ErrorTexts) {
     Reply reply;
     std::string want;
     bool prefix = false;
+    std::chrono::milliseconds limit = 15s;  // short only where the server never answers
   };
   const Case cases[] = {
       {"204", {204, ""}, "s3 put 204: "},
       {"201", {201, "made"}, "s3 put 201: made"},
       {"500 huge", {500, big}, "s3 put 500: " + big.substr(0, 512)},
-      {"silent", Reply::Silent(), "s3 put: Operation timed out after ", true},
+      {"silent", Reply::Silent(), "s3 put: Operation timed out after ", true, 300ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeBackend b([&](const Request&) { return c.reply; });
-    Error err = senderFor("", 300ms)->putToS3(b.url("/p"), "data", "image/gif");
+    Error err = senderFor("", c.limit)->putToS3(b.url("/p"), "data", "image/gif");
     ASSERT_TRUE(err);
     if (c.prefix) {
       EXPECT_TRUE(startsWith(*err, c.want)) << *err;

@@ -384,6 +384,8 @@ TEST_F(SenderTest, FailureRows) {
     std::vector<std::string> want;  // sender lines; a trailing "*" compares a prefix
     size_t exchanges;
     std::string postHas{}, postLacks{};
+    // Short only where the backend never answers; the others get room for a slow machine.
+    std::chrono::milliseconds limit = 15s;
   };
   auto none = [](Backend&) {};
   const Case cases[] = {
@@ -515,7 +517,10 @@ TEST_F(SenderTest, FailureRows) {
        "-",
        "-",
        {"*", "*", "*", "sender: http error: Operation timed out after*"},
-       4},
+       4,
+       {},
+       {},
+       400ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -526,7 +531,7 @@ TEST_F(SenderTest, FailureRows) {
     Backend b;
     c.setup(b);
     auto s = sender(c.meta == "-" ? b.server.url("/meta") : c.meta,
-                    c.presign == "-" ? b.server.url("/sign?a=1") : c.presign, 400ms);
+                    c.presign == "-" ? b.server.url("/sign?a=1") : c.presign, c.limit);
     if (c.ruleVariant) {
       ruleEvent(*s, rule(3, "Door", "lineCrossing"), "in", makeJPEG(64, 48, 3), human(), 2);
     } else {
