@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -206,8 +207,10 @@ TEST_F(Delivery, BurstOfAHundredDetectionsIsDeliveredWithinTheMemoryBudget) {
               static_cast<double>(peak) / (1024 * 1024));
   EXPECT_GT(peak, 0);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-  // The sanitizers' shadow memory and quarantine are no part of the process's own budget.
-  EXPECT_LT(peak, 100LL * 1024 * 1024);
+  // The sanitizers' shadow memory and quarantine are no part of the process's own budget, nor
+  // is an emulator's translation cache: behind a wrapper the figure is the emulator's.
+  const char* wrapper = getenv("QUILLFEN_E2E_WRAPPER");
+  if (!wrapper || !*wrapper) EXPECT_LT(peak, 100LL * 1024 * 1024);
 #endif
 }
 
