@@ -181,8 +181,10 @@ TEST_F(SimEnvTest, FramesArePacedOnTheMonotonicClockAndNumbered) {
     EXPECT_EQ(gap % 20000, 0u) << gap;
   }
   EXPECT_LE(frames.front().timestamp + 1, before + 20000);
+  // Paced: the sixth frame is handed out no earlier than five periods after the first one's
+  // stamp (which may lie before this test began waiting, when the stream started earlier).
   EXPECT_LE(frames.back().timestamp, after);
-  EXPECT_GE(after - before, 5 * 20000u - 1000);
+  EXPECT_GE(after, frames.front().timestamp + 5 * 20000u);
 }
 
 TEST_F(SimEnvTest, FramesAreJpegOfTheStreamSize) {
