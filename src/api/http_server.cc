@@ -456,8 +456,8 @@ class Connection final : public BodySource {
   bool continueSent_ = false;
 };
 
+// The caller has counted the connection in liveConns; it is uncounted here when it ends.
 void serveConnection(tcp::socket sock, const Handler& handler) {
-  liveConns.fetch_add(1, std::memory_order_relaxed);
   try {
     Connection c(std::move(sock));
     c.serve(handler);
@@ -575,11 +575,14 @@ Error HttpListener::Serve(Handler handler) {
       continue;
     }
     wait = std::chrono::milliseconds(0);
+    // Counted from the accept, so that a connection whose task has not begun yet is counted too.
+    liveConns.fetch_add(1, std::memory_order_relaxed);
     try {
       std::thread([s = std::move(sock), shared]() mutable {
         serveConnection(std::move(s), *shared);
       }).detach();
     } catch (const std::system_error& e) {
+      liveConns.fetch_sub(1, std::memory_order_relaxed);
       // The socket went with the lambda that was never run: the connection is closed.
       logf("API: cannot start connection task: %s", e.what());
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -132,7 +132,8 @@ class HttpListener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Counts of connection threads now running, for tests that check nothing is left behind.
+// Connections accepted and not yet ended (their tasks included, from before they begin), for
+// tests that check nothing is left behind.
 int64_t liveConnections();
 
 }  // namespace quillfen

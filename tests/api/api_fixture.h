@@ -42,6 +42,10 @@ class ApiTest : public ::testing::Test {
     mark();
   }
   void TearDown() override {
+    // No connection of this test may run on into the next one, or into the process's exit.
+    for (int i = 0; i < 3000 && liveConnections() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     unsetenv("QUILLFEN_LOCALDATA");
     std::filesystem::remove_all(dir_);
   }
