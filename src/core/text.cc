@@ -86,8 +86,8 @@ void appendExponent(std::string& out, const Digits& g, int minExpDigits) {
 
 namespace {
 
-// Go's fmtFrac: the fraction of v below 10^prec as ".ddd" without trailing zeros (nothing when
-// the fraction is zero), then the integer part.
+// v in units of 10^-prec as a decimal number: the integer part, then ".ddd" with the fraction's
+// trailing zeros dropped (no point at all when the fraction is zero). 1500 with prec 3 is "1.5".
 std::string withFraction(uint64_t v, int prec) {
   uint64_t scale = 1;
   for (int i = 0; i < prec; i++) scale *= 10;
@@ -103,7 +103,10 @@ std::string withFraction(uint64_t v, int prec) {
   return text;
 }
 
-bool goPrintable(uint32_t cp) {
+// Characters that a quoted text shows as they are: letters, marks, numbers, punctuation and
+// symbols, and the plain blank. Controls, format characters, unassigned and private code points,
+// surrogates and every other kind of space are written as escapes instead.
+bool quotedAsIs(uint32_t cp) {
   if (cp == ' ') return true;
   switch (g_unichar_type(cp)) {
     case G_UNICODE_CONTROL:
@@ -190,7 +193,7 @@ std::string quoteText(std::string_view s) {
     const uint32_t cp = st.cp;
     if (const char* esc = detail::backslashEscape(cp, true)) {
       out += esc;
-    } else if (goPrintable(cp)) {
+    } else if (quotedAsIs(cp)) {
       out.append(s.data() + i, st.len);
     } else if (cp < ' ' || cp == 0x7f) {
       appendHex(out, "\\x", cp, 2);

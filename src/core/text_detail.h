@@ -52,8 +52,9 @@ inline Utf8Step utf8Decode(const unsigned char* p, size_t n) {
   return {cp, more + 1, true};
 }
 
-// The backslash escape that JSON and Go's quoting share for c, or nullptr. \a and \v exist
-// only in Go's quoting.
+// The short backslash escape of c, or nullptr: \" \\ \b \f \n \r \t in JSON strings and in
+// quoted log texts alike; \a (bell) and \v (vertical tab) only when bellAndVTab is set, for
+// quoted log texts, since JSON has no such escapes.
 inline const char* backslashEscape(uint32_t c, bool bellAndVTab) {
   switch (c) {
     case '"':
