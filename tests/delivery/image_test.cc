@@ -362,7 +362,9 @@ TEST(ResizeSem, ASecondResizeWaitsForTheSlot) {
       int w = 0, h = 0;
       return resizeJPEG(jpeg, out, w, h);
     });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // Once it stands in line it cannot have decoded or returned before the slot is given back.
+    ASSERT_TRUE(resizeWaitersReach(1)) << "the second resize never queued";
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
   EXPECT_EQ(second.get(), std::nullopt);
 }
