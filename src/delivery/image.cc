@@ -20,7 +20,34 @@
 
 namespace quillfen {
 
-std::counting_semaphore<> resizeSem QF_SINGLETON(3){1};
+void ticketSemaphore::acquire() {
+  std::unique_lock lock(mu_);
+  const uint64_t mine = nextTicket_++;
+  served_.wait(lock, [&] { return nowServing_ == mine; });
+}
+
+bool ticketSemaphore::try_acquire() {
+  std::lock_guard lock(mu_);
+  if (nextTicket_ != nowServing_) return false;
+  nextTicket_++;
+  return true;
+}
+
+void ticketSemaphore::release() {
+  {
+    std::lock_guard lock(mu_);
+    nowServing_++;
+  }
+  // Every waiter wakes and checks its own ticket; only the next one in line proceeds.
+  served_.notify_all();
+}
+
+uint64_t ticketSemaphore::waiting() const {
+  std::lock_guard lock(mu_);
+  return nextTicket_ == nowServing_ ? 0 : nextTicket_ - nowServing_ - 1;
+}
+
+ticketSemaphore resizeSem QF_SINGLETON(3);
 
 namespace {
 

@@ -3,8 +3,9 @@
 // and report failure as an error with empty results; the caller decides what to send instead.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
-#include <semaphore>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -13,10 +14,31 @@
 
 namespace quillfen {
 
-// One slot, free at start: at most one resizeJPEG decodes, scales and encodes at a time in the
-// whole process, which bounds resize memory to one full frame plus one half-size canvas. Takers
-// wait without a time limit. Only resizeJPEG takes it (through resizeSlot).
-extern std::counting_semaphore<> resizeSem;
+// A lock with one slot, free at start, that hands the slot over in the order its takers came:
+// each taker draws the next ticket and waits until that ticket is served. Takers wait without a
+// time limit and never give up. Every hand-over goes through the mutex, so whatever a holder
+// wrote before release is seen by the next holder.
+class ticketSemaphore {
+ public:
+  void acquire();
+  // Takes the slot only when it is free and nobody waits for it, so it never overtakes a waiter.
+  bool try_acquire();
+  // Only the holder calls it, once per acquire or successful try_acquire.
+  void release();
+  // Takers that drew a ticket and wait behind the one that holds, or is being handed, the slot.
+  uint64_t waiting() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable served_;
+  uint64_t nextTicket_ = 0;  // drawn by the next taker
+  uint64_t nowServing_ = 0;  // the ticket whose taker holds the slot; == nextTicket_ when free
+};
+
+// At most one resizeJPEG decodes, scales and encodes at a time in the whole process, which bounds
+// resize memory to one full frame plus one half-size canvas; the others wait in line. Only
+// resizeJPEG takes it (through resizeSlot).
+extern ticketSemaphore resizeSem;
 
 // Holds resizeSem from construction to destruction: released exactly once on every way out.
 class resizeSlot {

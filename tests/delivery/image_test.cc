@@ -13,6 +13,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -312,6 +313,45 @@ TEST(ResizeSem, ReleasedOnceWhenAFailureIsRaised) {
   resizeSem.release();
 }
 
+// Polls until n takers wait in line for resizeSem; false after a generous ceiling.
+bool resizeWaitersReach(uint64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (resizeSem.waiting() != n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(ResizeSem, WaitersPassInTheOrderTheyCame) {
+  constexpr int kWaiters = 12;
+  std::vector<int> order;  // written only by the slot's holder
+  std::vector<std::jthread> waiters;
+  {
+    resizeSlot held;
+    for (int i = 0; i < kWaiters; i++) {
+      waiters.emplace_back([&order, i] {
+        resizeSlot slot;
+        order.push_back(i);
+      });
+      // The next waiter starts only once this one has its place in line.
+      ASSERT_TRUE(resizeWaitersReach(i + 1)) << "waiter " << i << " never queued";
+    }
+    const bool jumpedTheLine = resizeSem.try_acquire();
+    if (jumpedTheLine) resizeSem.release();
+    EXPECT_FALSE(jumpedTheLine);
+    EXPECT_TRUE(order.empty());
+  }
+  for (auto& t : waiters) t.join();
+  std::vector<int> want(kWaiters);
+  for (int i = 0; i < kWaiters; i++) want[i] = i;
+  EXPECT_EQ(order, want);
+  EXPECT_EQ(resizeSem.waiting(), 0u);
+  ASSERT_TRUE(resizeSem.try_acquire());
+  EXPECT_FALSE(resizeSem.try_acquire());
+  resizeSem.release();
+}
+
 TEST(ResizeSem, ASecondResizeWaitsForTheSlot) {
   const Bytes jpeg = flatJPEG(64, 48);
   std::future<Error> second;
@@ -322,7 +362,9 @@ TEST(ResizeSem, ASecondResizeWaitsForTheSlot) {
       int w = 0, h = 0;
       return resizeJPEG(jpeg, out, w, h);
     });
-    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    // Once it stands in line it cannot have decoded or returned before the slot is given back.
+    ASSERT_TRUE(resizeWaitersReach(1)) << "the second resize never queued";
+    EXPECT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   }
   EXPECT_EQ(second.get(), std::nullopt);
 }
