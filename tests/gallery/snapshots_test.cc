@@ -463,13 +463,18 @@ TEST_F(CardTest, RenameOntoADirectoryFails) {
   EXPECT_FALSE(exists(".1800000000000__k.jpg"));
 }
 
+// The temporary cannot be made in a read-only directory. Permission bits do not bind every user
+// (root), so a directory also stands at the temporary name: that one no user can remove.
 TEST_F(CardTest, ReadOnlyDirectory) {
-  fs::create_directories(dir_);
+  const std::string tmp = dir_ + "/.1800000000000__k.jpg";
+  fs::create_directories(tmp);
   chmod(dir_.c_str(), 0555);
-  if (access(dir_.c_str(), W_OK) == 0) GTEST_SKIP() << "permission bits do not bind this user";
+  const bool bitsBind = access(dir_.c_str(), W_OK) != 0;
   EXPECT_EQ(save("k"), "");
-  EXPECT_EQ(lastLog(),
-            "snapshots: write failed: open " + dir_ + "/.1800000000000__k.jpg: Permission denied");
+  EXPECT_EQ(lastLog(), "snapshots: write failed: remove " + tmp + ": " +
+                           (bitsBind ? "Permission denied" : "Is a directory"));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(fs::is_directory(tmp));
 }
 
 // What a card may carry at the names the gallery reads, writes and removes: links that lead off
