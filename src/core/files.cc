@@ -1,6 +1,5 @@
 #include "core/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +8,11 @@
 
 namespace quillfen {
 
-int readWholeFile(const std::string& path, std::string& out, const char** step, size_t maxSize) {
-  // Non-blocking, so that opening a FIFO never waits for a writer.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+namespace {
+
+// Reads the whole file open as fd into out and closes fd. fd is the open's result: -1, with
+// errno still set, when it failed.
+int readOpened(int fd, std::string& out, const char** step, size_t maxSize) {
   if (fd < 0) {
     if (step) *step = "open";
     return errno;
@@ -47,6 +48,31 @@ int readWholeFile(const std::string& path, std::string& out, const char** step, 
   }
   close(fd);
   return 0;
+}
+
+// Non-blocking, so that opening a FIFO never waits for a writer.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+int readWholeFile(const std::string& path, std::string& out, const char** step, size_t maxSize) {
+  return readOpened(open(path.c_str(), kReadFlags), out, step, maxSize);
+}
+
+int readWholeFileAt(int dirFd, const std::string& name, std::string& out, const char** step,
+                    size_t maxSize) {
+  return readOpened(openat(dirFd, name.c_str(), kReadFlags | O_NOFOLLOW), out, step, maxSize);
+}
+
+int createNewFile(int dirFd, const std::string& name, mode_t mode, const char** step) {
+  if (unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (step) *step = "remove";
+    return -1;
+  }
+  const int fd =
+      openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && step) *step = "open";
+  return fd;
 }
 
 int writeAllFd(int fd, const void* data, size_t size) {

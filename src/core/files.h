@@ -2,6 +2,9 @@
 // gallery. Each returns 0 or the errno of the step that failed; callers word their own errors.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 
@@ -18,6 +21,19 @@ constexpr size_t kMaxReadFile = size_t{128} << 20;
 // failed step: "open" or "read".
 int readWholeFile(const std::string& path, std::string& out, const char** step = nullptr,
                   size_t maxSize = kMaxReadFile);
+
+// The same for the entry name in the directory open as dirFd, where a link is never followed:
+// a link at name fails in the step "open" (ELOOP), whatever it points to.
+int readWholeFileAt(int dirFd, const std::string& name, std::string& out,
+                    const char** step = nullptr, size_t maxSize = kMaxReadFile);
+
+// Creates name (relative to the directory open as dirFd; AT_FDCWD for a plain path) as a new,
+// empty file open for writing, with mode before the umask, and returns its descriptor. Whatever
+// stands at the name is removed first: a stale temporary, a link or a FIFO planted there, a
+// second name of another file. The creation then neither follows a link nor opens a file that
+// appeared in between, so the descriptor is always of a file made here. On failure returns -1
+// with errno set, and *step, when given, names the failed step: "remove" or "open".
+int createNewFile(int dirFd, const std::string& name, mode_t mode, const char** step = nullptr);
 
 // Writes all size bytes to fd, going on after interruptions and short writes.
 int writeAllFd(int fd, const void* data, size_t size);

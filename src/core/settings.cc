@@ -40,14 +40,12 @@ Error writeAll(int fd, const std::string& text) {
 
 // Writes "<file>.tmp" and renames it over the file. A failed write removes the partial
 // temporary file; a failed rename leaves it. The settings file itself is never touched on failure.
-// The temporary is always a new file: whatever stands at its name (a stale one, a link planted
-// there, a second name of another file) is removed first, and the creation neither follows a
-// link nor opens a file that appeared in between, so a save writes into nothing but its own file.
+// The temporary is always a new file (createNewFile), so a save writes into nothing but its own
+// file.
 Error replaceFile(const char* file, const std::string& text) {
   const std::string path = localDataPath(file);
   const std::string tmp = path + ".tmp";
-  if (unlink(tmp.c_str()) != 0 && errno != ENOENT) return wrapError("write", errnoText(errno));
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0664);
+  const int fd = createNewFile(AT_FDCWD, tmp, 0664);
   if (fd < 0) return wrapError("write", errnoText(errno));
   Error err = writeAll(fd, text);
   if (close(fd) != 0 && !err) err = errnoText(errno);

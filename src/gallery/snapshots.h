@@ -8,7 +8,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,9 +45,25 @@ struct snapItem {
   std::string FrameUTC;  // "frame_utc", left out when empty
 };
 
-// "^(\d{13})__([a-zA-Z0-9_-]+)\.jpg$": group 1 the stamp, group 2 the kind. Compiled once,
-// before main, among the process-wide singletons.
-extern const std::regex snapNamePattern;
+// The parts of a snapshot name; kind points into the matched name.
+struct snapName {
+  int64_t stamp = 0;      // the 13 digits, as a number
+  std::string_view kind;  // the kind between "__" and ".jpg"
+};
+
+// The snapshot names "^(\d{13})__([a-zA-Z0-9_-]+)\.jpg$": 13 ASCII digits (the stamp), "__",
+// one or more of a-z, A-Z, 0-9, "_" and "-" (the kind), then ".jpg". Names come from the card
+// and from requests, of any length, so they are matched in one pass over their bytes, with no
+// recursion and nothing held per byte.
+class SnapNamePattern {
+ public:
+  // The parts of name, or nothing when name is not a whole snapshot name.
+  std::optional<snapName> match(std::string_view name) const;
+  bool matches(std::string_view name) const { return match(name).has_value(); }
+};
+
+// Made once, before main, among the process-wide singletons.
+extern const SnapNamePattern snapNamePattern;
 
 // The snapshot directory's lock: held for a whole save (with its trim), listing or clear.
 extern std::mutex snapMu;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "api/raw_http.h"
 #include "e2e/process.h"
 
 namespace e2e {
@@ -67,6 +68,32 @@ TEST(Storage, NoCardNoReadyLine) {
   ASSERT_TRUE(p.waitForPrefix("VDO frame #10 "));
   EXPECT_EQ(storageLines(p),
             std::vector<std::string>{"storage: subscribing to SD_DISK via axstorage..."});
+}
+
+// A snapshot name of the gallery's pattern but of a million bytes is a request like any other:
+// it is not found, and the process goes on serving.
+TEST(Gallery, VeryLongSnapshotNameIsNotFound) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("card").c_str(), 0755), 0);
+  auto env = testEnv(dir);
+  env["QUILLFEN_SIM_SD"] = dir.file("card");
+  Process p(env);
+  ASSERT_TRUE(p.waitForMessage("API listening on :" + env["API_PORT"]));
+  ASSERT_TRUE(p.waitForPrefix("storage: SD card ready, area="));
+  const int port = std::stoi(env["API_PORT"]);
+
+  std::string name = "0000000000000__";
+  name.append(1'000'000 - name.size() - 4, 'a').append(".jpg");
+  ASSERT_EQ(name.size(), 1'000'000u);
+  auto r = rawhttp::exchange(port, "GET", "/?action=snapshot&file=" + name);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_EQ(r->body, "not found\n");
+
+  r = rawhttp::exchange(port, "GET", "/?action=health");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(p.signaled(), 0);
 }
 
 }  // namespace

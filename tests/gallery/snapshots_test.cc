@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <future>
+#include <map>
 
 #include "gallery_fixture.h"
+#include "support/file_faults.h"
 
 namespace quillfen {
 namespace {
@@ -38,12 +40,22 @@ TEST(SanitizeKind, Table) {
 }
 
 TEST(SnapNamePattern, Table) {
+  const std::string longKind(size_t{1} << 20, 'a');
   const struct {
-    const char* name;
+    std::string name;
     bool match;
+    int64_t stamp = 0;
+    std::string kind = {};
   } cases[] = {
-      {"1800000000000__detection.jpg", true},
-      {"0000000000001__a-b_C.jpg", true},
+      {"1800000000000__detection.jpg", true, 1800000000000, "detection"},
+      {"0000000000001__a-b_C.jpg", true, 1, "a-b_C"},
+      {"9999999999999__-.jpg", true, 9999999999999, "-"},
+      {"0000000000000___.jpg", true, 0, "_"},
+      {"0000000000000____.jpg", true, 0, "__"},
+      {"0000000000000__" + longKind + ".jpg", true, 0, longKind},
+      {"0000000000000__" + longKind + ".JPG", false},
+      {"0000000000000__" + longKind + "/.jpg", false},
+      {std::string(size_t{1} << 20, '0'), false},
       {"180000000000__short.jpg", false},   // 12 digits
       {"18000000000000__long.jpg", false},  // 14 digits
       {"1800000000000__detection.JPG", false},
@@ -52,17 +64,28 @@ TEST(SnapNamePattern, Table) {
       {"1800000000000_single.jpg", false},
       {"1800000000000__.jpg", false},
       {"1800000000000__a.b.jpg", false},
+      {"1800000000000__a.jpg.jpg", false},
       {"1800000000000__a b.jpg", false},
+      {std::string("1800000000000__a\0b.jpg", 22), false},
+      {"1800000000000__caf\xc3\xa9.jpg", false},
       {"../1800000000000__a.jpg", false},
       {"1800000000000__a.jpg/", false},
       {"1800000000000__a.jpgx", false},
+      {"18000000000x0__a.jpg", false},
       {"photo.jpg", false},
+      {"", false},
       {"\xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6\xd9\xa7\xd9\xa8\xd9\xa9\xd9\xa0\xd9\xa1"
        "\xd9\xa2\xd9\xa3__a.jpg",
        false},  // digits of another script
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(std::regex_match(std::string(c.name), snapNamePattern), c.match) << c.name;
+    const std::string shown = c.name.substr(0, 40);
+    const std::optional<snapName> got = snapNamePattern.match(c.name);
+    ASSERT_EQ(got.has_value(), c.match) << shown;
+    EXPECT_EQ(snapNamePattern.matches(c.name), c.match) << shown;
+    if (!got) continue;
+    EXPECT_EQ(got->stamp, c.stamp) << shown;
+    EXPECT_TRUE(got->kind == c.kind) << shown;
   }
 }
 
@@ -295,20 +318,29 @@ TEST_F(CardTest, ReadSnapshot) {
   EXPECT_EQ(readSnapshot("1800000000001__k.jpg").second,
             "open " + dir_ + "/1800000000001__k.jpg: No such file or directory");
 
+  // A name of the pattern that no file system takes fails there.
+  const std::string longKind(size_t{1} << 20, 'a');
+  const Error tooLong = readSnapshot("0000000000000__" + longKind + ".jpg").second;
+  ASSERT_TRUE(tooLong);
+  EXPECT_TRUE(tooLong->ends_with(".jpg: File name too long"));
+
   // Outside files that the names below would reach if they were ever opened.
   writeText(card_ + "/1800000000000__k.jpg", "outside");
-  const char* invalid[] = {"../1800000000000__k.jpg",
-                           "1800000000000__k.json",
-                           "180000000000__k.jpg",
-                           "1800000000000__k.JPG",
-                           ".1800000000000__k.jpg",
-                           "",
-                           "/etc/passwd",
-                           "1800000000000__k.jpg\n",
-                           "snapshots/../../1800000000000__k.jpg"};
+  const std::string invalid[] = {"../1800000000000__k.jpg",
+                                 "1800000000000__k.json",
+                                 "180000000000__k.jpg",
+                                 "1800000000000__k.JPG",
+                                 ".1800000000000__k.jpg",
+                                 "",
+                                 "/etc/passwd",
+                                 "1800000000000__k.jpg\n",
+                                 "snapshots/../../1800000000000__k.jpg",
+                                 "0000000000000__" + longKind + ".JPG"};
   for (int ready = 1; ready >= 0; ready--) {
     if (!ready) goOnStorageGone();
-    for (const char* name : invalid) EXPECT_EQ(readSnapshot(name).second, "invalid name") << name;
+    for (const std::string& name : invalid) {
+      EXPECT_EQ(readSnapshot(name).second, "invalid name") << name.substr(0, 40);
+    }
   }
   EXPECT_EQ(readSnapshot("1800000000000__k.jpg").second, "sd not ready");
 }
@@ -379,9 +411,10 @@ TEST_F(CardTest, FileWhereTheDirectoryShouldBe) {
 TEST_F(CardTest, FullCard) {
   save("k", 0);
   clock_.Advance(std::chrono::milliseconds(1));
-  // The temporary name leads to a device that is always full.
-  ASSERT_EQ(symlink("/dev/full", (dir_ + "/.1800000000001__k.jpg").c_str()), 0);
-  EXPECT_EQ(save("k", 1), "");
+  {
+    testing::FailingWrites full(card_, ENOSPC);
+    EXPECT_EQ(save("k", 1), "");
+  }
   EXPECT_EQ(lastLog(), "snapshots: write failed: write " + dir_ +
                            "/.1800000000001__k.jpg: No space left on device");
   EXPECT_FALSE(exists(".1800000000001__k.jpg"));
@@ -430,13 +463,248 @@ TEST_F(CardTest, RenameOntoADirectoryFails) {
   EXPECT_FALSE(exists(".1800000000000__k.jpg"));
 }
 
+// The temporary cannot be made in a read-only directory. Permission bits do not bind every user
+// (root), so a directory also stands at the temporary name: that one no user can remove.
 TEST_F(CardTest, ReadOnlyDirectory) {
-  fs::create_directories(dir_);
+  const std::string tmp = dir_ + "/.1800000000000__k.jpg";
+  fs::create_directories(tmp);
   chmod(dir_.c_str(), 0555);
-  if (access(dir_.c_str(), W_OK) == 0) GTEST_SKIP() << "permission bits do not bind this user";
+  const bool bitsBind = access(dir_.c_str(), W_OK) != 0;
   EXPECT_EQ(save("k"), "");
-  EXPECT_EQ(lastLog(),
-            "snapshots: write failed: open " + dir_ + "/.1800000000000__k.jpg: Permission denied");
+  EXPECT_EQ(lastLog(), "snapshots: write failed: remove " + tmp + ": " +
+                           (bitsBind ? "Permission denied" : "Is a directory"));
+  EXPECT_TRUE(names().empty());
+  EXPECT_TRUE(fs::is_directory(tmp));
+}
+
+// What a card may carry at the names the gallery reads, writes and removes: links that lead off
+// the card, and FIFOs that would block whoever opens them.
+class PlantedCard : public CardTest {
+ protected:
+  enum Kind { kLink, kFifo };
+  struct Plant {
+    std::string entry;   // below the card
+    Kind kind;           //
+    std::string target;  // of a link, below the outside directory
+  };
+
+  void SetUp() override {
+    CardTest::SetUp();
+    char pattern[] = "/tmp/quillfen-outside-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    outside_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(outside_, ec);
+    CardTest::TearDown();
+  }
+
+  // A card with one snapshot and its sidecar, files outside it that links may lead to (a
+  // snapshot, a sidecar and a directory holding a gallery), and the plants.
+  void prepare(const std::vector<Plant>& plants) {
+    fs::remove_all(dir_);
+    fs::remove_all(outside_);
+    fs::create_directories(outside_ + "/gallery");
+    writeText(outside_ + "/secret.jpg", "secret");
+    writeText(outside_ + "/secret.json", R"({"class":"Outside"})");
+    writeText(outside_ + "/gallery/1700000000000__k.jpg", "outside gallery");
+    writeText(outside_ + "/gallery/1700000000000__k.json", R"({"class":"Outside"})");
+    const bool plantsTheDir = !plants.empty() && plants[0].entry == "snapshots";
+    if (!plantsTheDir) {
+      fs::create_directories(dir_);
+      writeText(dir_ + "/1600000000000__k.jpg", "real");
+      writeText(dir_ + "/1600000000000__k.json", R"({"class":"Real"})");
+    }
+    fifos_.clear();
+    for (const Plant& p : plants) {
+      const std::string at = card_ + "/" + p.entry;
+      fs::remove(at);
+      if (p.kind == kLink) {
+        fs::create_symlink(outside_ + "/" + p.target, at);
+      } else {
+        ASSERT_EQ(mkfifo(at.c_str(), 0664), 0) << at;
+        fifos_.push_back(at);
+      }
+    }
+    setMillis(kStart);
+  }
+
+  // Every entry below the outside directory with its type and, for a file, its bytes.
+  std::map<std::string, std::string> outsideFiles() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(outside_)) {
+      const fs::file_status st = e.symlink_status();
+      out[e.path().string()] = std::to_string(static_cast<int>(st.type())) + ":" +
+                               (fs::is_regular_file(st) ? readText(e.path()) : "");
+    }
+    return out;
+  }
+
+  // Runs op on a thread of its own; false when it has not ended within a generous ceiling.
+  // Past the ceiling the planted FIFOs are opened from the other side, which frees a thread
+  // blocked on one, so that a hang fails the test instead of stalling it.
+  bool ends(const std::function<void()>& op) {
+    std::promise<void> done;
+    std::future<void> ended = done.get_future();
+    std::thread t([&] {
+      op();
+      done.set_value();
+    });
+    const bool inTime = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    std::vector<int> fds;
+    if (!inTime) {
+      for (const std::string& f : fifos_) fds.push_back(open(f.c_str(), O_RDWR | O_NONBLOCK));
+    }
+    t.join();
+    for (int fd : fds) close(fd);
+    return inTime;
+  }
+
+  // The listing as "name size class", newest first.
+  static std::vector<std::string> shown(const std::optional<std::vector<snapItem>>& items) {
+    std::vector<std::string> out;
+    for (const snapItem& i : items.value_or(std::vector<snapItem>{})) {
+      out.push_back(i.File + " " + std::to_string(i.Size) + " " + i.Class);
+    }
+    return out;
+  }
+
+  std::string outside_;
+  std::vector<std::string> fifos_;
+};
+
+TEST_F(PlantedCard, LinksAndFifosNeitherLeadOffTheCardNorBlock) {
+  const std::string saved = "1800000000000__k.jpg";
+  const std::vector<std::string> base = {"1600000000000__k.jpg 4 Real"};
+  const std::vector<std::string> none = {};
+  const struct {
+    const char* what;
+    std::vector<Plant> plants;
+    std::vector<std::string> listed;  // before the save
+    int64_t count, used;              // before the save
+    bool saves;
+  } cases[] = {
+      {"link at the temporary snapshot name",
+       {{"snapshots/.1800000000000__k.jpg", kLink, "secret.jpg"}},
+       base,
+       1,
+       4,
+       true},
+      {"FIFO at the temporary snapshot name",
+       {{"snapshots/.1800000000000__k.jpg", kFifo, ""}},
+       base,
+       1,
+       4,
+       true},
+      {"link at the temporary sidecar name",
+       {{"snapshots/.1800000000000__k.json", kLink, "secret.json"}},
+       base,
+       1,
+       4,
+       true},
+      {"FIFO at the temporary sidecar name",
+       {{"snapshots/.1800000000000__k.json", kFifo, ""}},
+       base,
+       1,
+       4,
+       true},
+      {"link at the name the save replaces",
+       {{"snapshots/1800000000000__k.jpg", kLink, "secret.jpg"}},
+       {"1800000000000__k.jpg 0 ", "1600000000000__k.jpg 4 Real"},
+       2,
+       4,
+       true},
+      {"link at the sidecar name the save replaces",
+       {{"snapshots/1800000000000__k.json", kLink, "secret.json"}},
+       base,
+       1,
+       4,
+       true},
+      // With the maximum of 2 the save's trim removes the oldest plant, the clear the other.
+      {"linked snapshots",
+       {{"snapshots/1500000000000__k.jpg", kLink, "secret.jpg"},
+        {"snapshots/1700000000000__k.jpg", kLink, "gallery"}},
+       {"1700000000000__k.jpg 0 ", "1600000000000__k.jpg 4 Real", "1500000000000__k.jpg 0 "},
+       3,
+       4,
+       true},
+      {"FIFOs as snapshots",
+       {{"snapshots/1500000000000__k.jpg", kFifo, ""},
+        {"snapshots/1700000000000__k.jpg", kFifo, ""}},
+       {"1700000000000__k.jpg 0 ", "1600000000000__k.jpg 4 Real", "1500000000000__k.jpg 0 "},
+       3,
+       4,
+       true},
+      {"linked sidecar",
+       {{"snapshots/1600000000000__k.json", kLink, "secret.json"}},
+       {"1600000000000__k.jpg 4 "},
+       1,
+       4,
+       true},
+      {"FIFO as sidecar",
+       {{"snapshots/1600000000000__k.json", kFifo, ""}},
+       {"1600000000000__k.jpg 4 "},
+       1,
+       4,
+       true},
+      {"\"snapshots\" links to a gallery elsewhere",
+       {{"snapshots", kLink, "gallery"}},
+       none,
+       0,
+       0,
+       false},
+      {"\"snapshots\" links to nothing", {{"snapshots", kLink, "missing"}}, none, 0, 0, false},
+      {"\"snapshots\" is a FIFO", {{"snapshots", kFifo, ""}}, none, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare(c.plants);
+    const std::map<std::string, std::string> before = outsideFiles();
+
+    std::optional<std::vector<snapItem>> listed;
+    snapFigures fig;
+    std::vector<std::pair<std::string, Error>> reads;
+    std::string name;
+    ASSERT_TRUE(ends([&] {
+      listed = listSnapshots(0, 0, 0, 0).first;
+      fig = snapStats();
+      for (const snapItem& item : listed.value_or(std::vector<snapItem>{})) {
+        reads.emplace_back(item.File, readSnapshot(item.File).second);
+      }
+      reads.emplace_back("1700000000000__k.jpg", readSnapshot("1700000000000__k.jpg").second);
+      name = save("k", 2);
+    }));
+    EXPECT_EQ(shown(listed), c.listed);
+    EXPECT_EQ(fig.count, c.count);
+    EXPECT_EQ(fig.used, c.used);
+    // Only the real snapshot is served.
+    for (const auto& [file, err] : reads) EXPECT_EQ(!err, file == "1600000000000__k.jpg") << file;
+
+    if (c.saves) {
+      EXPECT_EQ(name, saved);
+      EXPECT_EQ(names().size(), 2u);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/" + saved)));
+      EXPECT_EQ(readText(dir_ + "/" + saved), std::string("\1\2\3"));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ + "/1800000000000__k.json")));
+      EXPECT_TRUE(readText(dir_ + "/1800000000000__k.json").starts_with(R"({"ts":1800000000000,)"));
+      for (const auto& e : fs::directory_iterator(dir_)) {
+        EXPECT_NE(e.path().filename().string().rfind(".1800000000000__k.", 0), 0u) << e.path();
+      }
+    } else {
+      EXPECT_EQ(name, "");
+      EXPECT_EQ(lastLog(), "snapshots: cannot create dir: mkdir " + dir_ + ": Not a directory");
+    }
+
+    int64_t cleared = -1;
+    ASSERT_TRUE(ends([&] {
+      cleared = clearSnapshots();
+      listed = listSnapshots(0, 0, 0, 0).first;
+    }));
+    EXPECT_EQ(cleared, c.saves ? 2 : 0);
+    EXPECT_EQ(shown(listed), none);
+    EXPECT_EQ(outsideFiles(), before);
+  }
 }
 
 TEST_F(CardTest, SnapDirIsCleanJoin) {
