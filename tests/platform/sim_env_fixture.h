@@ -23,9 +23,9 @@ class SimEnvTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  static constexpr const char* kVars[] = {"QUILLFEN_SIM_FAIL", "QUILLFEN_SIM_SCENE",
+  static constexpr const char* kVars[] = {"QUILLFEN_SIM_FAIL",   "QUILLFEN_SIM_SCENE",
                                           "QUILLFEN_SIM_FRAMES", "QUILLFEN_SIM_MDB_SOCKET",
-                                          "QUILLFEN_SIM_SD"};
+                                          "QUILLFEN_SIM_SD",     "QUILLFEN_SIM_NO_FRAME"};
   std::string dir_;
 };
 

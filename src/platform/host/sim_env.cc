@@ -1,5 +1,6 @@
 #include "platform/host/sim_env.h"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +30,18 @@ void warnUnknownOnce(std::string_view name) {
                static_cast<int>(name.size()), name.data());
 }
 
+// Calls fn with each entry of a comma-separated list, blanks around it removed; empty entries
+// are skipped.
+template <typename Fn>
+void forEachEntry(std::string_view list, Fn fn) {
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view entry = trimBlanks(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!entry.empty()) fn(entry);
+  }
+}
+
 bool isKnownCall(std::string_view name) {
   for (std::string_view known : kKnownCalls) {
     if (known == name) return true;
@@ -44,21 +57,30 @@ std::string envText(const char* name) {
 }
 
 bool simFails(std::string_view call) {
-  std::string list = envText("QUILLFEN_SIM_FAIL");
-  std::string_view rest = list;
   bool named = false;
-  while (!rest.empty()) {
-    size_t comma = rest.find(',');
-    std::string_view name = trimBlanks(rest.substr(0, comma));
-    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    if (name.empty()) continue;
+  forEachEntry(envText("QUILLFEN_SIM_FAIL"), [&](std::string_view name) {
     if (!isKnownCall(name)) {
       warnUnknownOnce(name);
     } else if (name == call) {
       named = true;
     }
-  }
+  });
   return named;
+}
+
+std::set<uint64_t> envNumbers(const char* name) {
+  std::set<uint64_t> numbers;
+  forEachEntry(envText(name), [&](std::string_view entry) {
+    uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(entry.data(), entry.data() + entry.size(), n);
+    if (ec == std::errc() && end == entry.data() + entry.size() && n >= 1) {
+      numbers.insert(n);
+    } else {
+      std::fprintf(stderr, "simulated platform: %s: \"%.*s\" is not a number from 1 up, ignored\n",
+                   name, static_cast<int>(entry.size()), entry.data());
+    }
+  });
+  return numbers;
 }
 
 std::string simFailureText(std::string_view call) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,10 @@ bool simFails(std::string_view call);
 
 // The text of an injected failure, the same for every call.
 std::string simFailureText(std::string_view call);
+
+// The whole numbers from 1 up that the variable lists (comma-separated, blanks around them
+// ignored). Other entries are reported on standard error and otherwise ignored.
+std::set<uint64_t> envNumbers(const char* name);
 
 // True when QUILLFEN_SIM_SCENE is "1".
 bool sceneOn();

@@ -207,10 +207,17 @@ class FileFrames : public FrameSource {
   uint32_t width() const override { return width_; }
   uint32_t height() const override { return height_; }
 
+  // An empty file is a frame of size 0. One that cannot be read, or does not begin with a JPEG's
+  // start-of-image marker, is a failed fetch: the camera hands out JPEG bytes or none.
   bool produce(int64_t, std::vector<uint8_t>& out, std::string* err) override {
     const std::string& path = files_[next_];
     next_ = (next_ + 1) % files_.size();
-    return readFile(path, out, err);
+    if (!readFile(path, out, err)) return false;
+    if (!out.empty() && (out.size() < 2 || out[0] != 0xFF || out[1] != 0xD8)) {
+      *err = path + ": not a JPEG";
+      return false;
+    }
+    return true;
   }
 
  private:
@@ -246,6 +253,11 @@ class ScaledFrames : public FrameSource {
 
   bool produce(int64_t monoUs, std::vector<uint8_t>& out, std::string* err) override {
     if (!from_->produce(monoUs, original_, err)) return false;
+    // Nothing to scale: a frame of size 0 stays one.
+    if (original_.empty()) {
+      out.clear();
+      return true;
+    }
     int w = 0, h = 0, subsamp = 0, colorspace = 0;
     if (tjDecompressHeader3(decoder_, original_.data(), original_.size(), &w, &h, &subsamp,
                             &colorspace) != 0) {

@@ -28,10 +28,13 @@ std::unique_ptr<FrameSource> makeDrawnFrames(uint32_t width, uint32_t height, bo
                                              std::string* err);
 
 // The JPEG files (*.jpg, *.jpeg, any case) of dir in byte order of their names, looped. The
-// size is that of the first file. Null with *err set when dir holds no readable JPEG.
+// size is that of the first file. Null with *err set when dir holds no readable JPEG. Each file
+// is read when its turn comes: an empty one is a frame of size 0; one that cannot be read then,
+// or is not a JPEG, makes no frame.
 std::unique_ptr<FrameSource> makeFileFrames(const std::string& dir, std::string* err);
 
-// The same files scaled to width x height, as a smaller stream of the same camera serves them.
+// The same files scaled to width x height, as a smaller stream of the same camera serves them;
+// an empty file stays a frame of size 0.
 std::unique_ptr<FrameSource> makeScaledFileFrames(const std::string& dir, uint32_t width,
                                                   uint32_t height, std::string* err);
 

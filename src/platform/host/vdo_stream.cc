@@ -5,10 +5,12 @@
 // animation stream (QUILLFEN_SIM_FAIL names gif_stream_new and gif_stream_start); one that sets
 // none of them is the main stream (vdo_stream_new and vdo_stream_start). With
 // QUILLFEN_SIM_FRAMES both serve its files: the main stream as they are, the animation stream
-// scaled to its own size.
+// scaled to its own size. QUILLFEN_SIM_NO_FRAME numbers the buffers of each stream, counted from
+// 1, that carry no frame.
 #include <cerrno>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,8 @@ struct StreamState {
   int64_t startNs = 0;
   uint64_t slot = 0;  // index of the next frame's deadline since the start
   guint32 sequence = 0;
+  uint64_t buffers = 0;          // buffers handed out
+  std::set<uint64_t> frameless;  // numbers of the buffers that carry no frame
 
   std::mutex poolMu;
   std::vector<VdoFrame*> pool;
@@ -50,6 +54,7 @@ struct StreamState {
 
 struct _VdoFrame {
   VdoStream* owner = nullptr;  // holds a reference while the buffer is out
+  bool hasFrame = true;        // false: the buffer carries no frame and no bytes
   std::vector<uint8_t> bytes;
   guint64 timestamp = 0;
   guint32 sequence = 0;
@@ -171,6 +176,7 @@ extern "C" VdoStream* vdo_stream_new(VdoMap* settings, gpointer, GError** error)
   s.height = source->height();
   s.framerate = framerate;
   s.source = std::move(source);
+  s.frameless = envNumbers("QUILLFEN_SIM_NO_FRAME");
   return stream;
 }
 
@@ -223,19 +229,27 @@ extern "C" VdoBuffer* vdo_stream_get_buffer(VdoStream* stream, GError** error) {
 
   VdoFrame* frame = takeFrame(s);
   frame->owner = static_cast<VdoStream*>(g_object_ref(stream));
-  std::string err;
-  if (!s.source->produce(due / 1000, frame->bytes, &err)) {
-    recycleFrame(frame);
-    setVdoError(error, kVdoErrorFrame, err);
-    return nullptr;
+  // A failed fetch hands out no buffer, so it does not count among the buffers.
+  frame->hasFrame = s.frameless.count(s.buffers + 1) == 0;
+  if (frame->hasFrame) {
+    std::string err;
+    if (!s.source->produce(due / 1000, frame->bytes, &err)) {
+      recycleFrame(frame);
+      setVdoError(error, kVdoErrorFrame, err);
+      return nullptr;
+    }
+    frame->sequence = s.sequence++;
+  } else {
+    frame->bytes.clear();
+    frame->sequence = 0;
   }
+  ++s.buffers;
   frame->timestamp = static_cast<guint64>(due / 1000);
-  frame->sequence = s.sequence++;
   return frame;
 }
 
 extern "C" VdoFrame* vdo_buffer_get_frame(VdoBuffer* buffer) {
-  return buffer;
+  return buffer && buffer->hasFrame ? buffer : nullptr;
 }
 
 extern "C" guint64 vdo_frame_get_timestamp(VdoFrame* frame) {
