@@ -567,6 +567,7 @@ struct HttpListener::Impl {
   std::string addr;
   int64_t cap = kMaxServedConnections;
   std::shared_ptr<connectionGate> gate = std::make_shared<connectionGate>();
+  std::atomic<int64_t> acceptRetries{0};
 };
 
 HttpListener::HttpListener() : impl_(std::make_unique<Impl>()) {}
@@ -637,6 +638,10 @@ bool HttpListener::heldBackAtCap() const {
   return impl_->gate->waiting;
 }
 
+int64_t HttpListener::acceptRetries() const {
+  return impl_->acceptRetries.load(std::memory_order_acquire);
+}
+
 Error HttpListener::Serve(Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto& a = impl_->acceptor;
@@ -650,6 +655,7 @@ Error HttpListener::Serve(Handler handler) {
     a.accept(sock, ec);
     if (ec) {
       if (!passingAcceptFailure(ec)) return "accept tcp " + impl_->addr + ": " + ec.message();
+      impl_->acceptRetries.fetch_add(1, std::memory_order_release);
       // Out of descriptors or a connection gone before it was taken: wait and try again, longer
       // each time while it lasts.
       wait = wait.count() == 0 ? std::chrono::milliseconds(5)

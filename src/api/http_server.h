@@ -140,6 +140,8 @@ class HttpListener {
   // Whether Serve is waiting at the cap for a connection to end, for tests that must know a
   // client is being held back.
   bool heldBackAtCap() const;
+  // Passing accept failures met so far, for tests that must know the listener met one.
+  int64_t acceptRetries() const;
 
  private:
   struct Impl;

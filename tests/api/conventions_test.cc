@@ -441,9 +441,9 @@ TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
   ASSERT_EQ(get("/?action=health").status, 200);
   for (int i = 0; i < 1000 && threadCount() > threads; i++) std::this_thread::sleep_for(5ms);
   mark();
-  std::vector<std::unique_ptr<rawhttp::Conn>> clients;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int64_t retriesBefore = listener().acceptRetries();
   // The client sockets exist before the limit is lowered; the server's ends cannot.
   std::vector<int> fds;
   for (int i = 0; i < 4; i++) fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -459,8 +459,10 @@ TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
     const std::string req = rawhttp::request("GET", "/?action=health");
     EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   }
-  std::this_thread::sleep_for(300ms);  // accept keeps failing meanwhile
+  // Accepting has failed at least once before descriptors are back.
+  const bool failed = eventually([&] { return listener().acceptRetries() > retriesBefore; });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(failed);
   for (int fd : fds) {
     timeval tv{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -551,11 +553,14 @@ TEST(ApiListener, PortInUseAndBadPorts) {
     HttpListener c;
     EXPECT_EQ(c.Listen(bad), std::string("listen tcp ") + bad + ": unknown port") << bad;
   }
-  // Close ends Serve.
+  // Close ends Serve, once it is serving.
   std::thread t([&] { EXPECT_TRUE(a.Serve([](ResponseWriter&, const Request&) {})); });
-  std::this_thread::sleep_for(50ms);
+  const auto r = rawhttp::exchange(a.Port(), "GET", "/");
+  EXPECT_TRUE(r && r->status == 200);
   a.Close();
   t.join();
+  // Its connection must not run on into the process's exit.
+  EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
 }
 
 }  // namespace
