@@ -1,6 +1,7 @@
 #include "api/http_server.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -13,8 +14,10 @@
 #include <boost/beast/http/read.hpp>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "core/json.h"
@@ -265,6 +268,19 @@ constexpr size_t kDrainLimit = 4 << 20;
 // Request line and header block, together.
 constexpr uint32_t kHeaderLimit = 1 << 20;
 
+// Appends the bytes that arrived. Where out must grow, it gets room for one more read at most,
+// and never for more than may still come: the string's own growth doubles its capacity, which
+// would hold up to twice what has arrived.
+void keepArrived(std::string& out, std::string_view arrived, size_t stillAllowed) {
+  if (out.capacity() - out.size() < arrived.size()) {
+    std::string grown;
+    grown.reserve(out.size() + arrived.size() + std::min(stillAllowed, kBodyReadChunk));
+    grown.append(out);
+    out.swap(grown);
+  }
+  out.append(arrived);
+}
+
 class Connection final : public BodySource {
  public:
   explicit Connection(tcp::socket s) : sock_(std::move(s)) {}
@@ -333,23 +349,21 @@ class Connection final : public BodySource {
   void readUpTo(std::string& out, size_t max) override {
     if (!parser_ || parser_->is_done() || max == 0) return;
     sendContinue();
-    const size_t start = out.size();
-    out.resize(start + max);
+    char chunk[kBodyReadChunk];
     size_t got = 0;
     while (got < max && !parser_->is_done()) {
+      const size_t want = std::min(sizeof chunk, max - got);
       auto& b = parser_->get().body();
-      b.data = out.data() + start + got;
-      b.size = max - got;
+      b.data = chunk;
+      b.size = want;
       beast::error_code ec;
       http::read(sock_, buf_, *parser_, ec);
-      got = max - b.size;
+      const size_t n = want - b.size;
+      keepArrived(out, std::string_view(chunk, n), max - got - n);
+      got += n;
       if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        out.resize(start + got);
-        throw beast::system_error(ec);
-      }
+      if (ec) throw beast::system_error(ec);
     }
-    out.resize(start + got);
   }
 
  private:
@@ -456,6 +470,56 @@ class Connection final : public BodySource {
   bool continueSent_ = false;
 };
 
+// Descriptors kept for the rest of the process (gallery, broker, deliveries) when the cap on
+// served connections is worked out, and the cap's bounds.
+constexpr uint64_t kDescriptorReserve = 256;
+constexpr int64_t kMaxServedConnections = 1024;
+constexpr int64_t kMinServedConnections = 16;
+
+int64_t connectionCapFor(uint64_t softNoFile) {
+  if (softNoFile <= kDescriptorReserve) return kMinServedConnections;
+  const uint64_t left = softNoFile - kDescriptorReserve;
+  if (left >= static_cast<uint64_t>(kMaxServedConnections)) return kMaxServedConnections;
+  return std::max(static_cast<int64_t>(left), kMinServedConnections);
+}
+
+// The connections one listener is serving. Shared with the connection tasks, which outlive the
+// listener object.
+struct connectionGate {
+  std::mutex m;
+  std::condition_variable changed;
+  int64_t active = 0;
+  bool waiting = false;  // the listener holds back at the cap
+  bool closed = false;
+
+  // Returns once fewer than cap connections are served, or the listener is closed.
+  void waitBelow(int64_t cap) {
+    std::unique_lock lk(m);
+    if (active < cap || closed) return;
+    waiting = true;
+    changed.wait(lk, [&] { return active < cap || closed; });
+    waiting = false;
+  }
+  void enter() {
+    std::lock_guard lk(m);
+    active++;
+  }
+  void leave() {
+    {
+      std::lock_guard lk(m);
+      active--;
+    }
+    changed.notify_all();
+  }
+  void close() {
+    {
+      std::lock_guard lk(m);
+      closed = true;
+    }
+    changed.notify_all();
+  }
+};
+
 // The caller has counted the connection in liveConns; it is uncounted here when it ends.
 void serveConnection(tcp::socket sock, const Handler& handler) {
   try {
@@ -501,6 +565,9 @@ int64_t liveConnections() {
 struct HttpListener::Impl {
   tcp::acceptor acceptor{ioContext()};
   std::string addr;
+  int64_t cap = kMaxServedConnections;
+  std::shared_ptr<connectionGate> gate = std::make_shared<connectionGate>();
+  std::atomic<int64_t> acceptRetries{0};
 };
 
 HttpListener::HttpListener() : impl_(std::make_unique<Impl>()) {}
@@ -508,6 +575,10 @@ HttpListener::~HttpListener() = default;
 
 Error HttpListener::Listen(const std::string& addr) {
   impl_->addr = addr;
+  // Fixed here, once: a cap worked out again at each accept would shrink to nothing while the
+  // descriptors run out, which is when the reserve matters.
+  rlimit lim{};
+  impl_->cap = connectionCapFor(getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : RLIM_INFINITY);
   const std::string prefix = "listen tcp " + addr + ": ";
   unsigned port = 0;
   const std::string_view text = std::string_view(addr).substr(addr.empty() ? 0 : 1);
@@ -555,18 +626,36 @@ void HttpListener::Close() {
   // Shutting the socket down wakes a thread blocked in accept; closing alone may not.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
   impl_->acceptor.cancel(ec);
+  impl_->gate->close();
+}
+
+int64_t HttpListener::connectionCap() const {
+  return impl_->cap;
+}
+
+bool HttpListener::heldBackAtCap() const {
+  std::lock_guard lk(impl_->gate->m);
+  return impl_->gate->waiting;
+}
+
+int64_t HttpListener::acceptRetries() const {
+  return impl_->acceptRetries.load(std::memory_order_acquire);
 }
 
 Error HttpListener::Serve(Handler handler) {
   auto shared = std::make_shared<const Handler>(std::move(handler));
   auto& a = impl_->acceptor;
+  const auto gate = impl_->gate;
   std::chrono::milliseconds wait{0};
   for (;;) {
+    // Held back, not failed: clients wait in the listen queue, and nothing is logged.
+    gate->waitBelow(impl_->cap);
     tcp::socket sock(ioContext());
     beast::error_code ec;
     a.accept(sock, ec);
     if (ec) {
       if (!passingAcceptFailure(ec)) return "accept tcp " + impl_->addr + ": " + ec.message();
+      impl_->acceptRetries.fetch_add(1, std::memory_order_release);
       // Out of descriptors or a connection gone before it was taken: wait and try again, longer
       // each time while it lasts.
       wait = wait.count() == 0 ? std::chrono::milliseconds(5)
@@ -577,11 +666,14 @@ Error HttpListener::Serve(Handler handler) {
     wait = std::chrono::milliseconds(0);
     // Counted from the accept, so that a connection whose task has not begun yet is counted too.
     liveConns.fetch_add(1, std::memory_order_relaxed);
+    gate->enter();
     try {
-      std::thread([s = std::move(sock), shared]() mutable {
+      std::thread([s = std::move(sock), shared, gate]() mutable {
         serveConnection(std::move(s), *shared);
+        gate->leave();
       }).detach();
     } catch (const std::system_error& e) {
+      gate->leave();
       liveConns.fetch_sub(1, std::memory_order_relaxed);
       // The socket went with the lambda that was never run: the connection is closed.
       logf("API: cannot start connection task: %s", e.what());

@@ -18,11 +18,15 @@
 
 namespace quillfen {
 
+// A connection reads a request body in pieces of this size. What it keeps of the body grows with
+// the bytes that have arrived, never with the length the request declares or the reader's limit.
+inline constexpr size_t kBodyReadChunk = 16 << 10;
+
 // Reads the request body on demand; only the connection that owns the request implements it.
 class BodySource {
  public:
   // Appends at most max bytes of the body to out, fewer only where the body ends; throws on a
-  // connection failure.
+  // connection failure, with what had arrived appended.
   virtual void readUpTo(std::string& out, size_t max) = 0;
 
  protected:
@@ -117,15 +121,27 @@ class HttpListener {
   HttpListener& operator=(const HttpListener&) = delete;
 
   // Binds addr, ":" followed by a decimal port (":0" picks a free one). The error is the text
-  // to log, e.g. "listen tcp :80: bind: permission denied".
+  // to log, e.g. "listen tcp :80: bind: permission denied". Fixes the connection cap from the
+  // descriptor limit of this moment.
   Error Listen(const std::string& addr);
   int Port() const;
   // Accepts connections until accepting fails for good and serves each with handler on a
   // detached thread. Passing accept failures (no descriptors left, a connection aborted before
-  // it was taken) are retried after a wait that grows while they last. Returns the error.
+  // it was taken) are retried after a wait that grows while they last. With connectionCap()
+  // connections being served, the next is not accepted until one of them ends: clients wait in
+  // the listen queue meanwhile. Returns the error.
   Error Serve(Handler handler);
-  // Makes Serve return; connections already running go on.
+  // Makes Serve return, also while it waits at the cap; connections already running go on.
   void Close();
+
+  // How many connections are served at once: the soft RLIMIT_NOFILE when Listen ran, less the
+  // descriptors kept for the rest of the process (256), at most 1024 and at least 16.
+  int64_t connectionCap() const;
+  // Whether Serve is waiting at the cap for a connection to end, for tests that must know a
+  // client is being held back.
+  bool heldBackAtCap() const;
+  // Passing accept failures met so far, for tests that must know the listener met one.
+  int64_t acceptRetries() const;
 
  private:
   struct Impl;

@@ -19,15 +19,15 @@ namespace quillfen {
 
 class ApiTest : public ::testing::Test {
  protected:
-  static int port() {
-    static const int p = [] {
+  static HttpListener& listener() {
+    static HttpListener* const l = [] {
       auto* l = new HttpListener;  // serves until the process ends
-      if (l->Listen(":0")) return 0;
-      std::thread([l] { l->Serve(apiHandler); }).detach();
-      return l->Port();
+      if (!l->Listen(":0")) std::thread([l] { l->Serve(apiHandler); }).detach();
+      return l;
     }();
-    return p;
+    return *l;
   }
+  static int port() { return listener().Port(); }
 
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "quillfen-api-XXXXXX").string();

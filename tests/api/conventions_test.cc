@@ -1,9 +1,14 @@
 // The dispatcher and the reply conventions, over raw loopback connections.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
 
 #include "api/api_fixture.h"
 #include "capture/vdo_ring.h"
@@ -55,6 +60,34 @@ int threadCount() {
     closedir(d);
   }
   return n;
+}
+
+// A listener of the test's own with its own handler, closed at the end of its scope.
+struct OwnListener {
+  explicit OwnListener(Handler handler) {
+    listenError = l.Listen(":0");
+    if (!listenError)
+      served =
+          std::async(std::launch::async, [this, h = std::move(handler)] { return l.Serve(h); });
+  }
+  ~OwnListener() {
+    l.Close();
+    if (served.valid()) served.wait();
+  }
+  HttpListener l;
+  Error listenError;
+  std::future<Error> served;
+};
+
+// Waits up to a generous ceiling for cond; false when it never held.
+template <typename Cond>
+bool eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
 }
 
 using ApiConventions = ApiTest;
@@ -235,6 +268,63 @@ TEST_F(ApiConventions, BodyLimits) {
   }
 }
 
+// What a connection keeps of a body follows the bytes that arrived, not the length the request
+// declares nor the reader's limit: a client that declares much and sends little holds little.
+TEST_F(ApiConventions, BodyMemoryFollowsWhatArrived) {
+  struct Kept {
+    size_t size = 0, capacity = 0;
+    bool failed = false;
+  };
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<Kept> kept;
+  };
+  auto seen = std::make_shared<Seen>();  // the connection task may outlive this test's frame
+  OwnListener srv([seen](ResponseWriter&, const Request& r) {
+    std::string text;
+    bool failed = false;
+    try {
+      r.body->readUpTo(text, kRuleSetBodyLimit);
+    } catch (...) {
+      failed = true;  // the client went before its body was complete
+    }
+    std::lock_guard lk(seen->m);
+    seen->kept = Kept{text.size(), text.capacity(), failed};
+    seen->cv.notify_all();
+  });
+  ASSERT_FALSE(srv.listenError);
+  struct Row {
+    const char* what;
+    size_t declared, sent, piece;
+    size_t want;
+  };
+  const Row rows[] = {
+      {"one byte of 100", 100, 1, 1, 1},
+      {"one byte of 100 MiB", 100 << 20, 1, 1, 1},
+      {"300,000 bytes of 1 MiB, in pieces", 1 << 20, 300000, 7000, 300000},
+      {"a whole body in pieces", 200000, 200000, 5000, 200000},
+      {"a body beyond the limit", 1536 << 10, 1536 << 10, 65536, kRuleSetBodyLimit},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    rawhttp::Conn c(srv.l.Port());
+    ASSERT_TRUE(c.send("POST /?action=scenarios HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                       std::to_string(row.declared) + "\r\n\r\n"));
+    for (size_t done = 0; done < row.sent; done += row.piece)
+      ASSERT_TRUE(c.send(std::string(std::min(row.piece, row.sent - done), '{')));
+    const bool complete = row.sent == row.declared;
+    if (!complete) c.shutdownWrite();
+    std::unique_lock lk(seen->m);
+    ASSERT_TRUE(seen->cv.wait_for(lk, 20s, [&] { return seen->kept.has_value(); }));
+    const Kept k = *std::exchange(seen->kept, std::nullopt);
+    EXPECT_EQ(k.size, row.want);
+    EXPECT_EQ(k.failed, !complete);
+    // At most one read's worth beyond what arrived; a little more for the allocator's rounding.
+    EXPECT_LE(k.capacity, k.size + kBodyReadChunk + 64);
+  }
+}
+
 TEST_F(ApiConventions, ChunkedAndContinuedBodies) {
   rawhttp::Conn c(port());
   ASSERT_TRUE(
@@ -351,9 +441,9 @@ TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
   ASSERT_EQ(get("/?action=health").status, 200);
   for (int i = 0; i < 1000 && threadCount() > threads; i++) std::this_thread::sleep_for(5ms);
   mark();
-  std::vector<std::unique_ptr<rawhttp::Conn>> clients;
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int64_t retriesBefore = listener().acceptRetries();
   // The client sockets exist before the limit is lowered; the server's ends cannot.
   std::vector<int> fds;
   for (int i = 0; i < 4; i++) fds.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -369,8 +459,10 @@ TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
     const std::string req = rawhttp::request("GET", "/?action=health");
     EXPECT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   }
-  std::this_thread::sleep_for(300ms);  // accept keeps failing meanwhile
+  // Accepting has failed at least once before descriptors are back.
+  const bool failed = eventually([&] { return listener().acceptRetries() > retriesBefore; });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_TRUE(failed);
   for (int fd : fds) {
     timeval tv{20, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -379,6 +471,75 @@ TEST_F(ApiConventions, AcceptRetriesWhileOutOfDescriptors) {
     EXPECT_EQ(std::string(buf), "HTTP/1.1 200");
     close(fd);
   }
+  EXPECT_TRUE(newLogLines().empty());
+}
+
+// The cap on connections served at once is fixed from the soft descriptor limit when the
+// listener starts: the limit less 256, at most 1024, at least 16.
+TEST_F(ApiConventions, ConnectionCapFromTheDescriptorLimitAtStart) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_LT(openDescriptors(), 90);
+  struct Row {
+    rlim_t soft;
+    int64_t cap;
+  };
+  const Row rows[] = {{100, 16}, {272, 16}, {273, 17}, {1000, 744}, {1280, 1024}, {4096, 1024}};
+  for (const Row& row : rows) {
+    if (row.soft > old.rlim_max) continue;  // cannot be set here
+    rlimit lim = old;
+    lim.rlim_cur = row.soft;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
+    HttpListener l;
+    const Error err = l.Listen(":0");
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(l.connectionCap(), row.cap) << row.soft;  // the limit as it was, not as it is now
+  }
+}
+
+// At the cap the listener accepts nothing more until a connection ends: the next client waits
+// in the listen queue and is served then.
+TEST_F(ApiConventions, ConnectionCapHoldsTheNextClientBack) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_LT(openDescriptors(), 150);
+  rlimit low = old;
+  low.rlim_cur = 200;  // gives the smallest cap, 16
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto srv =
+      std::make_unique<OwnListener>([](ResponseWriter& w, const Request&) { w.Write("served"); });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(srv->listenError);
+  ASSERT_EQ(srv->l.connectionCap(), 16);
+  const int port = srv->l.Port();
+
+  std::vector<std::unique_ptr<rawhttp::Conn>> first;
+  for (int i = 0; i < 16; i++) {
+    first.push_back(std::make_unique<rawhttp::Conn>(port));
+    ASSERT_TRUE(first.back()->send(rawhttp::request("GET", "/")));
+    const auto r = first.back()->read();  // served, and kept open
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "served");
+  }
+  rawhttp::Conn next(port);
+  ASSERT_TRUE(next.ok());
+  ASSERT_TRUE(next.send(rawhttp::request("GET", "/")));
+  // The listener waits at the cap with all 16 still open, so it has not taken the next client.
+  ASSERT_TRUE(eventually([&] { return srv->l.heldBackAtCap(); }));
+  pollfd p{next.fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+
+  first.front().reset();  // one ends: the next is taken and served
+  const auto r = next.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "served");
+
+  // At the cap again; closing the listener ends its wait too.
+  ASSERT_TRUE(eventually([&] { return srv->l.heldBackAtCap(); }));
+  srv->l.Close();
+  ASSERT_EQ(srv->served.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(srv->served.get());
   EXPECT_TRUE(newLogLines().empty());
 }
 
@@ -392,11 +553,14 @@ TEST(ApiListener, PortInUseAndBadPorts) {
     HttpListener c;
     EXPECT_EQ(c.Listen(bad), std::string("listen tcp ") + bad + ": unknown port") << bad;
   }
-  // Close ends Serve.
+  // Close ends Serve, once it is serving.
   std::thread t([&] { EXPECT_TRUE(a.Serve([](ResponseWriter&, const Request&) {})); });
-  std::this_thread::sleep_for(50ms);
+  const auto r = rawhttp::exchange(a.Port(), "GET", "/");
+  EXPECT_TRUE(r && r->status == 200);
   a.Close();
   t.join();
+  // Its connection must not run on into the process's exit.
+  EXPECT_TRUE(eventually([] { return liveConnections() == 0; }));
 }
 
 }  // namespace
