@@ -193,7 +193,7 @@ Error readBodyJSON(const Request& r, size_t limit, nlohmann::ordered_json& out) 
   std::string text;
   if (r.body) r.body->readUpTo(text, limit);
   if (text.empty()) return std::string("empty body");
-  return parseFirstJson(text, out);
+  return parseFirstJsonWithin(text, limit, out);
 }
 
 int64_t intParam(std::string_view v, int64_t def) {

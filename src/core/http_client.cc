@@ -55,17 +55,28 @@ bool equalsFold(std::string_view a, std::string_view lower) {
 struct ReplySink {
   CURL* curl;
   const BodyLimit* limit;
+  const BodyDone* done;
   std::string* body;
   bool following = false;  // redirects are followed
   long blockStatus = 0;    // status line of the header block being read
   bool blockLocation = false;
   bool answered = false;  // the final header block is complete
+  long status = 0;        // the final status, once decided
   size_t max = std::numeric_limits<size_t>::max();
   bool decided = false;
 };
 
+// Chooses the body's limit for the final status, once.
+void decideLimit(ReplySink* s) {
+  if (s->decided) return;
+  s->decided = true;
+  curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &s->status);
+  if (*s->limit) s->max = (*s->limit)(s->status);
+}
+
 // Tells the final reply's headers from those of interim (1xx) replies and of redirects that
-// libcurl follows, so that a failure after them counts as a reply whose body broke off.
+// libcurl follows, so that a failure after them counts as a reply whose body broke off. At the
+// end of the final headers the body's limit is chosen.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<ReplySink*>(user);
   const std::string_view line(data, size * n);
@@ -82,6 +93,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     const bool redirect = s->following && s->blockLocation &&
                           (st == 301 || st == 302 || st == 303 || st == 307 || st == 308);
     s->answered = !interim && !redirect;
+    if (s->answered) {
+      decideLimit(s);
+      // No body wanted: end here rather than wait for a body that may never come. libcurl
+      // ends the transfer with CURLE_WRITE_ERROR; the reply counts as answered.
+      if (s->max == 0) return 0;
+    }
   }
   return size * n;
 }
@@ -89,21 +106,12 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
 size_t appendBody(char* data, size_t size, size_t n, void* user) {
   auto* s = static_cast<ReplySink*>(user);
   const size_t len = size * n;
-  if (!s->decided) {
-    s->decided = true;
-    if (*s->limit) {
-      long status = 0;
-      curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &status);
-      s->max = (*s->limit)(status);
-    }
-  }
-  const size_t room = s->max - s->body->size();
-  if (len <= room) {
-    s->body->append(data, len);
-    return len;
-  }
-  s->body->append(data, room);
-  return 0;  // makes libcurl end the transfer with CURLE_WRITE_ERROR
+  decideLimit(s);
+  const size_t keep = std::min(len, s->max - s->body->size());
+  s->body->append(data, keep);
+  const bool enough = *s->done && (*s->done)(s->status, std::string_view(data, keep));
+  // Anything short of len makes libcurl end the transfer with CURLE_WRITE_ERROR.
+  return keep < len || enough ? 0 : len;
 }
 
 bool webScheme(std::string_view scheme) {
@@ -126,7 +134,8 @@ Error HttpClient::CheckURL(const std::string& url) {
 
 Error HttpClient::Do(const std::string& method, const std::string& url,
                      const std::vector<std::pair<std::string, std::string>>& headers,
-                     std::string_view body, HttpResponse& out, const BodyLimit& limit) const {
+                     std::string_view body, HttpResponse& out, const BodyLimit& limit,
+                     const BodyDone& done) const {
   out = HttpResponse{};
   // libcurl would guess http for a URL without a scheme; such a URL is refused instead.
   const std::string_view scheme = schemeOf(url);
@@ -139,6 +148,8 @@ Error HttpClient::Do(const std::string& method, const std::string& url,
   CURL* c = curl.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The URL exactly as given: a signed URL's signature covers its path, dot segments included.
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
@@ -172,7 +183,10 @@ Error HttpClient::Do(const std::string& method, const std::string& url,
   if (sendsBody && !hasContentType) raw = curl_slist_append(raw, "Content-Type:");
   std::unique_ptr<curl_slist, SlistDeleter> list(raw);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-  ReplySink sink{c, &limit, &out.body, /*following=*/true};
+  ReplySink sink{c, &limit, &done, &out.body, /*following=*/true};
+  // A proxy's answer to CONNECT is no reply of the server's: its headers are kept from onHeader,
+  // which would take their end for the final reply's.
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);

@@ -22,8 +22,12 @@ struct HttpResponse {
 };
 
 // How many bytes of a reply body to keep, decided once the final status is known. Reading stops
-// there: the rest is never read and the exchange still counts as answered.
+// there: the rest is never read and the exchange still counts as answered. With 0 the exchange
+// ends with the final reply's headers, without waiting for any of its body.
 using BodyLimit = std::function<size_t(long status)>;
+// Told each piece of the reply body as it is kept, with the final status; true ends the reading
+// there, as the limit does: what was kept is the body and the rest is never read.
+using BodyDone = std::function<bool(long status, std::string_view piece)>;
 
 struct HttpClient {
   std::chrono::milliseconds timeout{15000};
@@ -37,10 +41,11 @@ struct HttpClient {
   // malformed URL, no connection, TLS failure, the time limit, too many redirects. A reply whose
   // body breaks off (connection lost, time limit) is a reply with the part that arrived. No header
   // is added but those given (besides Host, Accept and the body's Content-Length); a body is sent
-  // with its Content-Length, never chunked. Without a limit the whole reply body is kept.
+  // with its Content-Length, never chunked. The URL's path goes out as given: "." and ".."
+  // segments stay, since a signature may cover them. Without a limit the whole reply body is kept.
   Error Do(const std::string& method, const std::string& url,
            const std::vector<std::pair<std::string, std::string>>& headers, std::string_view body,
-           HttpResponse& out, const BodyLimit& limit = {}) const;
+           HttpResponse& out, const BodyLimit& limit = {}, const BodyDone& done = {}) const;
 };
 
 }  // namespace quillfen

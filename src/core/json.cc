@@ -332,8 +332,9 @@ class DomBuilder {
   using string_t = typename J::string_t;
   using binary_t = typename J::binary_t;
 
-  DomBuilder(J& root, const std::vector<OutOfRange>& outOfRange)
-      : root_(root), outOfRange_(outOfRange) {}
+  // size: the length of the text parsed, to tell a fault at its end from one inside it.
+  DomBuilder(J& root, const std::vector<OutOfRange>& outOfRange, size_t size)
+      : root_(root), outOfRange_(outOfRange), size_(size) {}
 
   bool null() { return put(nullptr); }
   bool boolean(bool v) { return put(v); }
@@ -362,9 +363,11 @@ class DomBuilder {
   }
 
   template <class Exception>
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/,
-                   const Exception& ex) {
-    error_ = errorText(ex.what());
+  bool parse_error(std::size_t position, const std::string& last_token, const Exception& ex) {
+    error_ = errorText(ex.what(), last_token);
+    // The library counts the end of the input as one more character read: a fault found there
+    // means that the text ended while the value was still open.
+    endedOpen_ = position > size_;
     // What the library refuses although it is valid JSON: a number beyond the range of a double
     // (out_of_range 406) and an escaped surrogate without its other half.
     mendable_ =
@@ -374,6 +377,8 @@ class DomBuilder {
 
   std::string error() const { return error_.empty() ? "invalid JSON" : error_; }
   bool mendable() const { return mendable_; }
+  // The parse failed because the text ended inside the value.
+  bool endedOpen() const { return endedOpen_; }
 
  private:
   template <typename V>
@@ -419,9 +424,11 @@ class DomBuilder {
     return true;
   }
 
-  // The library's message without its "[json.exception...] " tag, capped so that a huge
-  // unterminated token cannot flood a log line.
-  static std::string errorText(std::string_view what) {
+  // The library's message without its "[json.exception...] " tag and without the token it
+  // quotes ("; last read: '...'", "parsing '...'"): only the position and the kind of the fault
+  // remain. The input may carry secrets, signed URLs among them, and these texts are logged and
+  // served. Capped, so that no message can flood a log line.
+  static std::string errorText(std::string_view what, const std::string& token) {
     if (what.find("unexpected end of input") != std::string_view::npos) {
       return "unexpected end of JSON input";
     }
@@ -429,15 +436,29 @@ class DomBuilder {
       const size_t close = what.find("] ");
       if (close != std::string_view::npos) what.remove_prefix(close + 2);
     }
+    std::string text(what);
+    // The library's words before the quote hold no input, so the first lead found is its own.
+    for (const std::string_view lead : {"; last read: '", " parsing '"}) {
+      const size_t at = text.find(lead);
+      if (at == std::string::npos) continue;
+      const size_t quoted = at + lead.size();
+      if (text.compare(quoted, token.size(), token) == 0 &&
+          text.compare(quoted + token.size(), 1, "'") == 0) {
+        text.erase(at, lead.size() + token.size() + 1);
+      } else {
+        text.erase(at);  // a quote of unknown extent: drop everything from it
+      }
+    }
     constexpr size_t kMax = 200;
-    if (what.size() <= kMax) return std::string(what);
+    if (text.size() <= kMax) return text;
     size_t cut = kMax;
-    while (cut > 0 && (static_cast<unsigned char>(what[cut]) & 0xC0) == 0x80) cut--;
-    return std::string(what.substr(0, cut)) + "...";
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) cut--;
+    return text.substr(0, cut) + "...";
   }
 
   J& root_;
   const std::vector<OutOfRange>& outOfRange_;
+  size_t size_;
   size_t nextOutOfRange_ = 0;
   uint64_t numbers_ = 0;
   std::vector<J*> open_;  // the open objects and arrays, innermost last
@@ -446,6 +467,7 @@ class DomBuilder {
   int depth_ = 0;
   std::string error_;
   bool mendable_ = false;
+  bool endedOpen_ = false;
 };
 
 bool hex4(std::string_view s, size_t at, uint32_t* value) {
@@ -525,8 +547,9 @@ void mendText(std::string& s, std::vector<OutOfRange>& outOfRange) {
   }
 }
 
+// open, when given, tells on failure whether the text ended while the value was still open.
 template <typename J>
-Error parseText(std::string_view text, J& out, bool strict) {
+Error parseText(std::string_view text, J& out, bool strict, bool* open = nullptr) {
   std::string repaired;
   if (!detail::validUTF8(text)) {
     repaired = repairUTF8(text);
@@ -534,7 +557,7 @@ Error parseText(std::string_view text, J& out, bool strict) {
   }
   std::vector<OutOfRange> outOfRange;
   J value;
-  DomBuilder<J> builder(value, outOfRange);
+  DomBuilder<J> builder(value, outOfRange, text.size());
   bool ok = J::sax_parse(text.data(), text.data() + text.size(), &builder,
                          nlohmann::json::input_format_t::json, strict, false);
   std::string mended;
@@ -544,11 +567,15 @@ Error parseText(std::string_view text, J& out, bool strict) {
     mendText(mended, outOfRange);
     text = mended;
     value = J();
-    DomBuilder<J> again(value, outOfRange);
+    DomBuilder<J> again(value, outOfRange, text.size());
     ok = J::sax_parse(text.data(), text.data() + text.size(), &again,
                       nlohmann::json::input_format_t::json, strict, false);
-    if (!ok) return again.error();
+    if (!ok) {
+      if (open) *open = again.endedOpen();
+      return again.error();
+    }
   } else if (!ok) {
+    if (open) *open = builder.endedOpen();
     return builder.error();
   }
   // The library takes a NUL byte for the end of its input. The only way a NUL survives the parse
@@ -572,10 +599,93 @@ Error parseFirstJson(std::string_view text, J& out) {
   return parseText(text, out, false);
 }
 
+template <typename J>
+Error parseFirstJsonWithin(std::string_view text, size_t bound, J& out) {
+  bool open = false;
+  Error err = parseText(text, out, false, &open);
+  if (err && open && text.size() >= bound) {
+    return "JSON value not complete within " + std::to_string(bound) + " bytes";
+  }
+  return err;
+}
+
 template Error parseJson<nlohmann::json>(std::string_view, nlohmann::json&);
 template Error parseJson<nlohmann::ordered_json>(std::string_view, nlohmann::ordered_json&);
 template Error parseFirstJson<nlohmann::json>(std::string_view, nlohmann::json&);
 template Error parseFirstJson<nlohmann::ordered_json>(std::string_view, nlohmann::ordered_json&);
+template Error parseFirstJsonWithin<nlohmann::json>(std::string_view, size_t, nlohmann::json&);
+template Error parseFirstJsonWithin<nlohmann::ordered_json>(std::string_view, size_t,
+                                                            nlohmann::ordered_json&);
+
+// ---- the end of a body's first value ----
+
+bool FirstJsonValueEnd::Feed(std::string_view piece) {
+  static constexpr char kBOM[] = "\xEF\xBB\xBF";
+  for (const char ch : piece) {
+    if (state_ == State::complete || state_ == State::never) break;
+    const auto c = static_cast<unsigned char>(ch);
+    const size_t at = offset_++;
+    switch (state_) {
+      case State::before:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+          // white space before the value
+        } else if (at < 3 && bomSeen_ == at && ch == kBOM[at]) {
+          bomSeen_++;  // the library skips a byte order mark at the very start
+        } else if (bomSeen_ != 0 && bomSeen_ < 3) {
+          state_ = State::never;  // a broken byte order mark: the value can never start
+        } else if (c == '{' || c == '[') {
+          depth_ = 1;
+          state_ = State::container;
+        } else if (c == '"') {
+          state_ = State::string;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+          state_ = State::number;
+        } else if (c == 't' || c == 'f' || c == 'n') {
+          literal_ = c == 't' ? "true" : c == 'f' ? "false" : "null";
+          matched_ = 1;
+          state_ = State::literal;
+        } else {
+          state_ = State::never;
+        }
+        break;
+      case State::container:
+        if (c == '"') {
+          state_ = State::string;
+        } else if (c == '{' || c == '[') {
+          depth_++;
+        } else if ((c == '}' || c == ']') && --depth_ == 0) {
+          state_ = State::complete;
+        }
+        break;
+      case State::string:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          state_ = depth_ == 0 ? State::complete : State::container;
+        }
+        break;
+      case State::number:
+        // Only a byte that no number literal holds ends one for certain.
+        if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) {
+          state_ = State::complete;
+        }
+        break;
+      case State::literal:
+        if (ch != literal_[matched_]) {
+          state_ = State::never;
+        } else if (literal_[++matched_] == '\0') {
+          state_ = State::complete;
+        }
+        break;
+      case State::complete:
+      case State::never:
+        break;
+    }
+  }
+  return state_ == State::complete;
+}
 
 // ---- free-form objects ----
 

@@ -81,6 +81,35 @@ Error parseJson(std::string_view text, J& out);
 template <typename J>
 Error parseFirstJson(std::string_view text, J& out);
 
+// As parseFirstJson, for a body of which at most bound bytes were read. When the text is that
+// long and ends inside its first value, the error is "JSON value not complete within <bound>
+// bytes"; a fault before its end keeps the reader's own text.
+template <typename J>
+Error parseFirstJsonWithin(std::string_view text, size_t bound, J& out);
+
+// Tells, as the pieces of a body arrive, whether its first JSON value is complete, so that
+// reading can stop there. Each byte is looked at once and nothing is kept but a few counters. It
+// says "complete" only where the reader, given the bytes up to that point, finds the value that
+// it would find in the whole body, or the same fault: brackets, strings and escapes are followed
+// as the reader follows them, and a number ends only at a byte that no number literal holds.
+// Invalid text may never count as complete; the reader reports it once reading ends.
+class FirstJsonValueEnd {
+ public:
+  // Takes the next piece; true once the first value is complete (it stays so, and later pieces
+  // are not looked at).
+  bool Feed(std::string_view piece);
+
+ private:
+  enum class State { before, container, string, number, literal, complete, never };
+  State state_ = State::before;
+  size_t offset_ = 0;   // bytes looked at so far
+  size_t bomSeen_ = 0;  // bytes of a leading byte order mark
+  size_t depth_ = 0;    // open objects and arrays
+  bool escaped_ = false;
+  const char* literal_ = nullptr;
+  size_t matched_ = 0;
+};
+
 // Members of a decoded free-form object, each with the fallback of a missing key or a value of
 // another JSON type: no value, no object, empty text, 0. A number beyond the range of a double
 // reads as infinite; like a value of another type, it is no number here.

@@ -10,7 +10,8 @@ namespace quillfen {
 
 namespace {
 
-// The first bytes of a reply that reports a failure; the rest is never read.
+// The first bytes of a reply that reports a failure; the rest is never read. A 200 is not read
+// at all: the exchange ends with its headers.
 size_t errorReplyLimit(long status) {
   return status == 200 ? 0 : kMaxErrorReply;
 }
@@ -51,7 +52,7 @@ void fields(signedURLResponse& r, F&& f) {
 
 Error decodeSignResponse(std::string_view body, signedURLResponse& out) {
   nlohmann::ordered_json v;
-  if (Error err = parseFirstJson(body, v)) return err;
+  if (Error err = parseFirstJsonWithin(body, kMaxSignReply, v)) return err;
   signedURLResponse r;
   if (Error err = record::decodeRecord(v, r)) return err;
   out = std::move(r);
@@ -64,9 +65,15 @@ Error Sender::getSignedURLs(const std::string& objectID, signedURLResponse& out)
   const std::string url = config->PresignURL + "&object_id=" + queryEscape(objectID);
   if (Error err = HttpClient::CheckURL(url)) return wrapError("create sign request", *err);
   HttpResponse reply;
-  if (Error err = client.Do("POST", url, {}, {}, reply, [](long status) {
-        return status == 200 ? kMaxSignReply : kMaxErrorReply;
-      })) {
+  // A 200's body is read up to the end of its first value, so that a backend which keeps the
+  // connection open after it costs no wait.
+  FirstJsonValueEnd valueEnd;
+  if (Error err = client.Do(
+          "POST", url, {}, {}, reply,
+          [](long status) { return status == 200 ? kMaxSignReply : kMaxErrorReply; },
+          [&valueEnd](long status, std::string_view piece) {
+            return status == 200 && valueEnd.Feed(piece);
+          })) {
     return wrapError("sign request", *err);
   }
   if (reply.status != 200) {

@@ -29,9 +29,10 @@ inline constexpr size_t kMaxSignReply = 64 * 1024;
 // byte "%XX" with upper-case hex digits.
 std::string queryEscape(std::string_view s);
 
-// Reads the first JSON value of a presign reply body (what follows it is not read). An object or
-// null is accepted; keys match without regard to case, unknown keys are ignored, and a key of
-// the record holding anything but text or null is an error.
+// Reads the first JSON value of a presign reply body (what follows it is not read), of which at
+// most kMaxSignReply bytes were read. An object or null is accepted; keys match without regard
+// to case, unknown keys are ignored, and a key of the record holding anything but text or null
+// is an error.
 Error decodeSignResponse(std::string_view body, signedURLResponse& out);
 
 }  // namespace quillfen

@@ -67,6 +67,33 @@ TEST(HttpClient, BodyLimitStopsReadingButKeepsTheAnswer) {
   EXPECT_EQ(r.body, std::string(10, 'z'));
 }
 
+// A zero limit ends the exchange with the final reply's headers, and BodyDone ends it at the piece
+// it asks for: neither waits for the rest of a body that the server holds back. The time limit
+// lies far beyond the server's hold.
+TEST(HttpClient, EndsWithoutWaitingForTheRestOfTheBody) {
+  FakeBackend b([](const Request&) { return Reply::Held(202, "abc"); });
+  HttpClient c;
+  c.timeout = std::chrono::minutes(10);
+  HttpResponse r;
+  ASSERT_FALSE(c.Do("GET", b.url("/"), {}, "", r, [](long) { return size_t{0}; }));
+  EXPECT_EQ(r.status, 202);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(b.holding(), 1);
+
+  std::string seen;
+  long seenStatus = 0;
+  ASSERT_FALSE(c.Do("GET", b.url("/"), {}, "", r, {}, [&](long status, std::string_view piece) {
+    seenStatus = status;
+    seen += piece;
+    return seen.size() >= 3;
+  }));
+  EXPECT_EQ(r.body, "abc");
+  EXPECT_EQ(seen, "abc");
+  EXPECT_EQ(seenStatus, 202);
+  EXPECT_EQ(b.holding(), 2);
+  b.release();
+}
+
 TEST(HttpClient, ABodyThatBreaksOffIsStillAReply) {
   FakeBackend b([](const Request&) { return Reply::CutShort(500, "part"); });
   HttpClient c;

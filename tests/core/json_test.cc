@@ -218,8 +218,7 @@ TEST(JsonRead, ErrorTextsAreClear) {
   EXPECT_EQ(parseJson("", v), "unexpected end of JSON input");
   EXPECT_EQ(parseJson("{\"a\":[1,", v), "unexpected end of JSON input");
   EXPECT_EQ(parseJson("x", v),
-            "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
-            "last read: 'x'");
+            "parse error at line 1, column 1: syntax error while parsing value - invalid literal");
   const Error trailing = parseJson("{} }", v);
   ASSERT_TRUE(trailing);
   EXPECT_NE(trailing->find("expected end of input"), std::string::npos) << *trailing;
@@ -227,6 +226,147 @@ TEST(JsonRead, ErrorTextsAreClear) {
   const Error huge = parseJson("\"" + std::string(100000, 'a'), v);
   ASSERT_TRUE(huge);
   EXPECT_LE(huge->size(), 210u);
+}
+
+// The texts give where and what went wrong, never the input around it: a malformed reply can
+// hold a signed URL, and these texts are logged and served.
+TEST(JsonRead, ErrorTextsHoldNoInput) {
+  const std::string secret = "https://bucket.example/k?X-Sig=s3cr3t";
+  struct Case {
+    std::string in;
+    std::string want;
+  } cases[] = {
+      {"{\"url\":\"" + secret + "\n\"}",
+       "parse error at line 2, column 0: syntax error while parsing value - invalid string: "
+       "control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {"{\"url\":\"" + secret + "\\q\"}",
+       "parse error at line 1, column 47: syntax error while parsing value - invalid string: "
+       "forbidden character after backslash"},
+      {"{\"url\":\"" + secret + "\\u12\"}",
+       "parse error at line 1, column 50: syntax error while parsing value - invalid string: "
+       "'\\u' must be followed by 4 hex digits"},
+      {"{\"url\":" + secret + "}",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid literal"},
+      {"{\"url\":1." + secret + "}",
+       "parse error at line 1, column 10: syntax error while parsing value - invalid number; "
+       "expected digit after '.'"},
+      // The quoted token may itself look like the library's words.
+      {"{\"" + secret + "'; expected x\x01\":1}",
+       "parse error at line 1, column 53: syntax error while parsing object key - invalid "
+       "string: control character U+0001 (SOH) must be escaped to \\u0001; expected string "
+       "literal"},
+      {"{\"url\":\"" + secret + "\"} tail", ""},  // only the exact reader refuses it
+  };
+  for (const auto& c : cases) {
+    json v;
+    const Error err = parseJson(c.in, v);
+    ASSERT_TRUE(err) << c.in;
+    if (!c.want.empty()) {
+      EXPECT_EQ(*err, c.want);
+    }
+    EXPECT_EQ(err->find("bucket"), std::string::npos) << *err;
+    EXPECT_EQ(err->find("s3cr3t"), std::string::npos) << *err;
+    EXPECT_EQ(err->find("last read"), std::string::npos) << *err;
+  }
+}
+
+// A body read up to a bound: a value still open where the bound cut it is named as such; a fault
+// before the cut, or a body that ended before the bound, keeps the reader's own text.
+TEST(JsonRead, FirstValueWithinABound) {
+  const std::string notComplete = "JSON value not complete within 16 bytes";
+  struct Case {
+    std::string in;    // the bytes read, at most the bound
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {R"({"url":"abcdefg")", notComplete},  // 16 bytes, the object still open
+      {R"({"url":"abcdefgh)", notComplete},  // inside a string
+      {R"({"url":"a","k":1)", notComplete},
+      {R"(["a",1,2,3,4,1.5)", notComplete},  // the number could go on
+      {R"(      [true,fals)", notComplete},
+      {"[\"abcdefghijklm\xC3", notComplete},  // a UTF-8 sequence cut in two
+      {R"({"url":"abcdef"})", ""},            // complete with the last byte
+      {R"({"url":"abcde"} )", ""},
+      {R"({"u":"a"}     {")", ""},  // whatever follows the first value
+      {"1234567890123456", ""},     // a number that ends with the text
+      {"{\"url\":\"a\"\x00     ",
+       "unexpected end of JSON input"},  // a NUL ends the library's input before the bound
+      {R"({"url":"a"]     )",
+       "parse error at line 1, column 11: syntax error while parsing object - unexpected ']'; "
+       "expected '}'"},
+      {R"({"url":"a",    )", "unexpected end of JSON input"},  // 15 bytes: the body ended
+      {"", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    ordered_json v;
+    const Error err = parseFirstJsonWithin(c.in, 16, v);
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << c.in << ": " << *err;
+    } else {
+      EXPECT_EQ(err, c.want) << c.in;
+    }
+  }
+}
+
+// Where the first value of a body ends, told piece by piece. Wherever it says "complete", the
+// reader finds in the bytes up to there what it finds in the whole body.
+TEST(FirstJsonValueEnd, EndsWhereTheReaderEnds) {
+  struct Case {
+    std::string in;
+    size_t end;  // bytes up to and including the one that completes the value; 0: never
+  } cases[] = {
+      {R"({"url":"u"} rest)", 11},
+      {R"( [1,[2,{"a":"]}\"\\"}]] x)", 23},
+      {R"({"a":"}"})", 9},
+      {R"("top \" level" x)", 14},
+      {"\xEF\xBB\xBF {}x", 6},
+      {"\xEF\xBB {}", 0},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF{}", 0},
+      {" {}\xEF\xBB\xBF", 3},
+      {"true x", 4},
+      {"false", 5},
+      {"null]", 4},
+      {"nul", 0},
+      {"nulL {}", 0},
+      {"-12.5e+3,", 9},  // the byte after a number ends it
+      {"12", 0},         // only the body's end does
+      {"x {}", 0},
+      {"", 0},
+      {"\n\t\r ", 0},
+      {R"({"a":[1,2)", 0},
+      {"{\"a\":\"\\\"}\"", 0},
+      {"]", 0},
+      {std::string(100000, '[') + std::string(100000, ']'), 200000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in.substr(0, 40));
+    // Byte by byte: the first byte after which it is complete.
+    FirstJsonValueEnd bytes;
+    size_t end = 0;
+    for (size_t i = 0; i < c.in.size() && end == 0; i++) {
+      if (bytes.Feed(std::string_view(c.in).substr(i, 1))) end = i + 1;
+    }
+    EXPECT_EQ(end, c.end);
+    if (c.end != 0) {
+      EXPECT_TRUE(bytes.Feed("x"));  // it stays complete
+    }
+
+    // Whole, and in two pieces split anywhere, it agrees.
+    FirstJsonValueEnd whole;
+    EXPECT_EQ(whole.Feed(c.in), c.end != 0);
+    for (size_t cut = 0; cut <= std::min<size_t>(c.in.size(), 40); cut++) {
+      FirstJsonValueEnd two;
+      const bool first = two.Feed(std::string_view(c.in).substr(0, cut));
+      EXPECT_EQ(first, c.end != 0 && c.end <= cut);
+      EXPECT_EQ(first || two.Feed(std::string_view(c.in).substr(cut)), c.end != 0) << cut;
+    }
+
+    if (c.end == 0) continue;
+    json whole_, prefix;
+    const Error wholeErr = parseFirstJson(c.in, whole_);
+    const Error prefixErr = parseFirstJson(c.in.substr(0, c.end), prefix);
+    EXPECT_EQ(prefixErr, wholeErr);
+    EXPECT_EQ(prefix, whole_);
+  }
 }
 
 TEST(JsonRead, InvalidUTF8IsRepaired) {

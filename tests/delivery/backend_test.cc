@@ -80,6 +80,9 @@ TEST(SignedURLs, ErrorTexts) {
   const std::string big(10 * 1024 * 1024, 'x');
   std::string unfinished;
   for (int i = 0; i < 5 * 1024 * 1024; i++) unfinished += "1,";
+  const std::string signedURL = "https://bucket.example/k?X-Amz-Signature=0f1e2d";
+  const std::string notComplete =
+      "decode sign response: JSON value not complete within 65536 bytes";
   struct Case {
     const char* name;
     Reply reply;
@@ -94,7 +97,18 @@ TEST(SignedURLs, ErrorTexts) {
       {"403 long", {403, std::string(2000, 'e')}, "sign response 403: " + std::string(512, 'e')},
       {"500 huge", {500, big}, "sign response 500: " + big.substr(0, 512)},
       {"500 cut short", Reply::CutShort(500, "part"), "sign response 500: part"},
-      {"not json", {200, "hello"}, "decode sign response: ", true},
+      {"not json",
+       {200, "hello"},
+       "decode sign response: parse error at line 1, column 1: syntax error while parsing value - "
+       "invalid literal"},
+      {"malformed, holding a signed URL",
+       {200, R"({"url":")" + signedURL + "\t\"}"},
+       "decode sign response: parse error at line 1, column 56: syntax error while parsing value - "
+       "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t"},
+      {"signed URL as a bare word",
+       {200, R"({"url":)" + signedURL + "}"},
+       "decode sign response: parse error at line 1, column 8: syntax error while parsing value - "
+       "invalid literal"},
       {"empty", {200, ""}, "decode sign response: unexpected end of JSON input"},
       {"array", {200, "[1,2]"}, "decode sign response: cannot decode array into signedURLResponse"},
       {"string",
@@ -106,8 +120,19 @@ TEST(SignedURLs, ErrorTexts) {
       {"object key",
        {200, R"({"gif_key":{}})"},
        "decode sign response: cannot decode object into signedURLResponse.gif_key of type text"},
-      {"huge unfinished",
-       {200, "[" + unfinished},
+      {"huge unfinished", {200, "[" + unfinished}, notComplete},
+      {"valid but longer than the bound",
+       {200, R"({"url":")" + std::string(kMaxSignReply, 'u') + R"("})"},
+       notComplete},
+      {"one byte longer than the bound",
+       {200, R"({"url":")" + std::string(kMaxSignReply - 9, 'u') + R"("})"},
+       notComplete},
+      {"fault before the bound, long body",
+       {200, R"({"url":"u"])" + std::string(kMaxSignReply, ' ')},
+       "decode sign response: parse error at line 1, column 11: syntax error while parsing object "
+       "- unexpected ']'; expected '}'"},
+      {"ends before the bound, value open",
+       {200, R"({"url":"u",)"},
        "decode sign response: unexpected end of JSON input"},
       {"silent", Reply::Silent(), "sign request: Operation timed out after ", true, 300ms},
   };
@@ -124,13 +149,17 @@ TEST(SignedURLs, ErrorTexts) {
       EXPECT_EQ(*err, c.want);
     }
     EXPECT_EQ(r.URL, "keep");
+    EXPECT_EQ(err->find("Signature"), std::string::npos) << *err;
   }
 }
 
 TEST(SignedURLs, AcceptsNullAndAFirstValueFollowedByAnything) {
   const std::string big(10 * 1024 * 1024, '}');
+  // A value that ends with the bound's last byte.
+  const std::string full =
+      R"({"url":")" + std::string(kMaxSignReply - 10, 'u') + R"("})" + std::string(100, ' ');
   for (const std::string& body :
-       {std::string("null"), std::string(" {} "), R"({"url":"a"})" + big}) {
+       {std::string("null"), std::string(" {} "), R"({"url":"a"})" + big, full}) {
     FakeBackend b([&](const Request&) { return Reply{200, body}; });
     signedURLResponse r;
     Error err = senderFor(b.url("/s?a"))->getSignedURLs("1", r);
@@ -201,6 +230,50 @@ TEST(SignedURLs, OneSenderServesConcurrentExchanges) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok.load(), kN);
+}
+
+// A call that has what it needs returns while the backend still holds the connection open: a
+// 200 to an upload is not read at all, a 200 presign reply only up to the end of its first value
+// or the bound, a failure reply up to 512 bytes. The client's limit lies far beyond the hold.
+TEST(BackendReplies, CallsReturnWhileTheConnectionIsHeldOpen) {
+  const std::string errorText(600, 'e');
+  struct Case {
+    const char* name;
+    bool upload;  // putToS3, else getSignedURLs
+    Reply reply;
+    std::string want;  // the error; empty: success
+  };
+  const Case cases[] = {
+      {"upload 200, no body", true, Reply::Held(200, ""), ""},
+      {"upload 200, part of a body", true, Reply::Held(200, "stored"), ""},
+      {"upload 500, long body", true, Reply::Held(500, errorText),
+       "s3 put 500: " + errorText.substr(0, 512)},
+      {"presign 200, one value", false, Reply::Held(200, R"({"url":"u"})"), ""},
+      {"presign 200, a value and more", false, Reply::Held(200, R"( {"url":"u"} {"url":)"), ""},
+      {"presign 200, null", false, Reply::Held(200, "null"), ""},
+      {"presign 200, a fault that ends the value", false, Reply::Held(200, R"({"url":"u"])"),
+       "decode sign response: parse error at line 1, column 11: syntax error while parsing object "
+       "- unexpected ']'; expected '}'"},
+      {"presign 200, open at the bound", false,
+       Reply::Held(200, "[" + std::string(kMaxSignReply, '1')),
+       "decode sign response: JSON value not complete within 65536 bytes"},
+      {"presign 403, long body", false, Reply::Held(403, errorText),
+       "sign response 403: " + errorText.substr(0, 512)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeBackend b([&](const Request&) { return c.reply; });
+    auto s = senderFor(b.url("/sign?a=1"), 10min);
+    signedURLResponse r;
+    const Error err =
+        c.upload ? s->putToS3(b.url("/put"), "data", "image/jpeg") : s->getSignedURLs("1", r);
+    EXPECT_EQ(b.holding(), 1);  // the call did not wait for the connection's end
+    b.release();
+    EXPECT_EQ(err.value_or(""), c.want);
+    if (!c.upload && !err && c.reply.body != "null") {
+      EXPECT_EQ(r.URL, "u");
+    }
+  }
 }
 
 TEST(PutToS3, SendsBodyWithTypeAndLength) {

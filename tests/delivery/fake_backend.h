@@ -48,10 +48,18 @@ struct Reply {
     r.declared = r.body.size() + 1000;
     return r;
   }
+  // Sends its head and body, declaring more body than it sends, then holds the connection open
+  // without another byte until the test calls FakeBackend::release().
+  static Reply Held(int status, std::string body) {
+    Reply r = CutShort(status, std::move(body));
+    r.hold = true;
+    return r;
+  }
   int status;
   std::string body;
   Headers headers;  // besides Content-Length and Connection
   bool silent = false;
+  bool hold = false;
   size_t declared = 0;  // the Content-Length sent when above body.size()
 };
 
@@ -94,6 +102,20 @@ class FakeBackend {
   std::vector<Request> requests() const {
     std::lock_guard<std::mutex> l(mu_);
     return requests_;
+  }
+  // Connections that a Held reply keeps open at this moment. A connection counts from before its
+  // reply is sent, so a client that has read the reply finds it counted until release().
+  int holding() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return holding_;
+  }
+  // Lets every held connection close.
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
   }
   // Waits until n requests have arrived; false on timeout.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
@@ -166,6 +188,10 @@ class FakeBackend {
         std::unique_lock<std::mutex> l(mu_);
         cv_.wait(l, [&] { return stopping_; });
       } else {
+        if (reply.hold) {
+          std::lock_guard<std::mutex> l(mu_);
+          holding_++;
+        }
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
         for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
         out += "Content-Length: " + std::to_string(std::max(reply.declared, reply.body.size())) +
@@ -175,6 +201,12 @@ class FakeBackend {
           const ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
           if (n <= 0) break;  // the client stopped reading
           off += static_cast<size_t>(n);
+        }
+        if (reply.hold) {
+          // The ceiling only ends a test whose client waits for the connection's end.
+          std::unique_lock<std::mutex> l(mu_);
+          cv_.wait_for(l, std::chrono::seconds(60), [&] { return released_ || stopping_; });
+          holding_--;
         }
       }
     }
@@ -190,6 +222,8 @@ class FakeBackend {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  bool released_ = false;
+  int holding_ = 0;
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::vector<Request> requests_;

@@ -237,6 +237,25 @@ TEST_F(SenderTest, DetectionGoesThroughEveryExchangeInOrder) {
   EXPECT_EQ(senderMessages(), want);
 }
 
+// Every URL goes out exactly as given: with its "." and ".." segments a path names another
+// resource, and a signature may cover them.
+TEST_F(SenderTest, URLsGoOutExactlyAsGiven) {
+  Backend b;
+  b.set(b.sign, [&b](const Request&) {
+    return Reply{200, R"({"url":")" + b.server.url("/jpeg/a/../b/./c?sig=1") +
+                          R"(","key":"k","gif_url":")" +
+                          b.server.url("/gif//x/%2e%2e/y/..?sig=./2") + R"(","gif_key":"g"})"};
+  });
+  auto s = sender(b.server.url("/meta/../events/./new/."), b.server.url("/sign/./v1/../v2?dev=aa"));
+  detect(*s, makeJPEG(64, 48, 1), human(), 2);
+  std::vector<std::string> targets;
+  for (const Request& r : b.requests()) targets.push_back(r.target);
+  const std::vector<std::string> want = {"/sign/./v1/../v2?dev=aa&object_id=7",
+                                         "/jpeg/a/../b/./c?sig=1", "/gif//x/%2e%2e/y/..?sig=./2",
+                                         "/meta/../events/./new/."};
+  EXPECT_EQ(targets, want);
+}
+
 TEST_F(SenderTest, RuleEventsCarryTheRuleAndLogOnlyTheFinalLine) {
   struct Case {
     Detection rule;
