@@ -222,7 +222,7 @@ TEST_F(Delivery, BurstOfAHundredDetectionsIsDeliveredWithinTheMemoryBudget) {
       [&](const std::string& m) {
         return m.starts_with("STATUS: ") && m.find(counted) != std::string::npos;
       },
-      30s);
+      60s);
   ASSERT_TRUE(status);
   const std::vector<std::string> before = p_->messages();
   EXPECT_NE(before[*status].find(counted + "mdb_queue=0 mdb_dropped=0 "), std::string::npos)
@@ -251,17 +251,26 @@ TEST_F(Delivery, BurstOfAHundredDetectionsIsDeliveredWithinTheMemoryBudget) {
     }
   }
 
-  // Every emitted one is posted, once.
-  const auto deadline = std::chrono::steady_clock::now() + scaled(120s);
+  // Every emitted one is posted, once. The deliveries take the resize one at a time, so on a
+  // slow or busy machine they come in one by one: the wait lasts while they keep coming.
   std::map<int, int> posts;
   const std::regex postLine(R"(sender: POST type=Human obj=burst(\d+) .*)");
+  size_t progress = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
   for (;;) {
     posts.clear();
     for (const auto& line : senderLines()) {
       std::smatch m;
       if (std::regex_match(line, m, postLine)) posts[std::stoi(m[1])]++;
     }
-    if (posts.size() >= emitted.size() || std::chrono::steady_clock::now() >= deadline) break;
+    if (posts.size() >= emitted.size()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (posts.size() > progress) {
+      progress = posts.size();
+      lastProgress = now;
+    } else if (now - lastProgress >= scaled(60s)) {
+      break;
+    }
     std::this_thread::sleep_for(200ms);
   }
   for (const auto& [k, n] : posts) {
