@@ -27,7 +27,11 @@ bool BoundedQueue::TryPush(mdbRawEvent&& ev) {
 
 mdbRawEvent BoundedQueue::Pop() {
   std::unique_lock<std::mutex> l(mu_);
-  nonEmpty_.wait(l, [this] { return !items_.empty(); });
+  if (items_.empty()) {
+    ++blocked_;
+    nonEmpty_.wait(l, [this] { return !items_.empty(); });
+    --blocked_;
+  }
   mdbRawEvent ev = std::move(items_.front());
   items_.pop_front();
   return ev;
@@ -36,6 +40,11 @@ mdbRawEvent BoundedQueue::Pop() {
 size_t BoundedQueue::Len() const {
   std::lock_guard<std::mutex> l(mu_);
   return items_.size();
+}
+
+size_t BoundedQueue::BlockedConsumers() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return blocked_;
 }
 
 namespace {

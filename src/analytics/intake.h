@@ -32,12 +32,16 @@ class BoundedQueue {
   // The momentary number of waiting events.
   size_t Len() const;
   size_t Cap() const { return capacity_; }
+  // The momentary number of consumers blocked in Pop until an event comes; tests use it to push
+  // only once the consumer waits.
+  size_t BlockedConsumers() const;
 
  private:
   const size_t capacity_;
   mutable std::mutex mu_;
   std::condition_variable nonEmpty_;
   std::deque<mdbRawEvent> items_;
+  size_t blocked_ = 0;
 };
 
 extern BoundedQueue mdbEventCh;  // 64 entries

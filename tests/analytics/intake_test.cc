@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "core/log_buffer.h"
 
 namespace quillfen {
 namespace {
+
+using namespace std::chrono_literals;
 
 class IntakeTest : public testing::Test {
  protected:
@@ -56,9 +59,19 @@ TEST_F(IntakeTest, FullQueueDropsAndCounts) {
 }
 
 TEST_F(IntakeTest, ConsumerWaitsForTheNextMessage) {
-  std::thread producer([] { goOnMessage(3, 0, "late", 4); });
-  EXPECT_EQ(mdbEventCh.Pop().rawJSON, "late");
-  producer.join();
+  mdbRawEvent got;
+  std::thread consumer([&] { got = mdbEventCh.Pop(); });
+  // The message comes only once the consumer is blocked on the empty queue.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (mdbEventCh.BlockedConsumers() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool blocked = mdbEventCh.BlockedConsumers() == 1;
+  goOnMessage(3, 0, "late", 4);  // either way, so that the consumer ends
+  consumer.join();
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(got.rawJSON, "late");
+  EXPECT_EQ(mdbEventCh.BlockedConsumers(), 0u);
 }
 
 TEST_F(IntakeTest, EntryPointsLogTheirLines) {

@@ -72,9 +72,15 @@ TEST_F(ApiProcess, LogTailIsTheProcessOutput) {
     pos = e + 1;
   }
   ASSERT_EQ(tail.size(), 3u);
-  // The three lines stand together, in this order, on standard output.
-  std::this_thread::sleep_for(200ms);
-  const auto lines = p_->lines();
+  // The three lines stand together, in this order, on standard output. The log keeps a line only
+  // after writing it there, but the test's reader of the output may still be behind.
+  const auto deadline = std::chrono::steady_clock::now() + scaled(10s);
+  auto lines = p_->lines();
+  while (std::find(lines.begin(), lines.end(), tail[2]) == lines.end() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+    lines = p_->lines();
+  }
   auto it = std::find(lines.begin(), lines.end(), tail[0]);
   ASSERT_NE(it, lines.end()) << tail[0];
   ASSERT_LT(it + 2, lines.end());

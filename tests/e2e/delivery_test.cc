@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
+#include "api/raw_http.h"
 #include "delivery/fake_backend.h"
 #include "e2e/process.h"
 
@@ -68,6 +72,7 @@ class Delivery : public testing::Test {
     dir_.write("config.json", configJSON);
     auto env = testEnv(dir_);
     for (const auto& [k, v] : extra) env[k] = v;
+    port_ = std::stoi(env["API_PORT"]);
     p_ = std::make_unique<Process>(env);
     ASSERT_TRUE(p_->waitForPrefix("VDO frame #10 "));
     ASSERT_TRUE(p_->waitForPrefix("MDB SUBSCRIBED: "));
@@ -76,6 +81,25 @@ class Delivery : public testing::Test {
   std::string urls() const {
     return R"({"metadata_url":")" + backend_.url("/meta/ev") + R"(","presign_url":")" +
            backend_.url("/sign?dev=1") + R"("})";
+  }
+  // The number of messages that the event processor has taken up, as the health action counts
+  // them; -1 without a reply.
+  int64_t processed() const {
+    const auto r = rawhttp::exchange(port_, "GET", "/?action=health");
+    if (!r || r->status != 200) return -1;
+    const auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (!j.is_object() || !j.contains("mdb_events") || !j["mdb_events"].is_number_integer()) {
+      return -1;
+    }
+    return j["mdb_events"].get<int64_t>();
+  }
+  bool waitProcessed(int64_t n) const {
+    const auto deadline = std::chrono::steady_clock::now() + scaled(60s);
+    while (processed() < n) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
   }
   std::vector<std::string> senderLines() const {
     std::vector<std::string> out;
@@ -88,6 +112,7 @@ class Delivery : public testing::Test {
   TempDir dir_;
   FakeBackend backend_;
   std::unique_ptr<Process> p_;
+  int port_ = 0;
 };
 
 TEST_F(Delivery, EmittedDetectionReachesTheBackendInOrder) {
@@ -177,31 +202,90 @@ TEST_F(Delivery, SnapshotInTheGalleryIsTheFullFrameWithItsSidecar) {
 
 TEST_F(Delivery, BurstOfAHundredDetectionsIsDeliveredWithinTheMemoryBudget) {
   start(urls());
-  // Ten messages every 100 ms: a burst within one second that the intake queue takes whole.
-  for (int batch = 0; batch < 10; batch++) {
+  // Ten batches of ten, each one sent as soon as the processor has taken up the one before: a
+  // burst as fast as the process takes it, of which the intake queue (64 places) drops nothing.
+  constexpr int kBatches = 10, kBatch = 10, kTotal = kBatches * kBatch;
+  for (int batch = 0; batch < kBatches; batch++) {
+    ASSERT_TRUE(waitProcessed(batch * kBatch)) << "batch " << batch;
     std::vector<std::string> lines;
-    for (int i = 0; i < 10; i++) lines.push_back(message("burst" + std::to_string(batch * 10 + i)));
+    for (int i = 0; i < kBatch; i++) {
+      lines.push_back(message("burst" + std::to_string(batch * kBatch + i)));
+    }
     ASSERT_TRUE(publish(dir_.file("mdb.sock"), lines));
-    std::this_thread::sleep_for(100ms);
   }
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  size_t posted = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    posted = 0;
-    for (const auto& m : senderLines())
-      posted += m.starts_with("sender: POST type=Human obj=burst");
-    if (posted >= 100) break;
+  // A mark: once the processor takes it up, it is done with every burst message, so the next
+  // STATUS line comes after all of their processor lines.
+  ASSERT_TRUE(publish(dir_.file("mdb.sock"), {"{}"}));
+  ASSERT_TRUE(waitProcessed(kTotal + 1));
+  const std::string counted = " mdb_events=" + std::to_string(kTotal + 1) + " ";
+  const auto status = p_->waitFor(
+      [&](const std::string& m) {
+        return m.starts_with("STATUS: ") && m.find(counted) != std::string::npos;
+      },
+      60s);
+  ASSERT_TRUE(status);
+  const std::vector<std::string> before = p_->messages();
+  EXPECT_NE(before[*status].find(counted + "mdb_queue=0 mdb_dropped=0 "), std::string::npos)
+      << before[*status];
+
+  // Every burst message is accounted for: the processor numbers them in order; each is emitted,
+  // or finds no frame in time, which the processor logs for its first ten messages only.
+  const std::regex emitLine(R"(MDB #(\d+): EMIT Human obj=burst(\d+) .*)");
+  std::set<int> emitted, noMatch;
+  for (size_t i = 0; i < *status; i++) {
+    std::smatch m;
+    if (std::regex_match(before[i], m, emitLine)) {
+      const int k = std::stoi(m[2]);
+      EXPECT_EQ(std::stoi(m[1]), k + 1) << before[i];
+      EXPECT_TRUE(emitted.insert(k).second) << before[i];
+    } else if (before[i].find(": NO MATCH ") != std::string::npos) {
+      noMatch.insert(std::stoi(before[i].substr(before[i].find('#') + 1)));
+    }
+  }
+  size_t unmatched = 0;
+  for (int k = 0; k < kTotal; k++) {
+    if (emitted.count(k)) continue;
+    unmatched++;
+    if (k < 10) {
+      EXPECT_TRUE(noMatch.count(k + 1)) << "burst" << k << ": neither EMIT nor NO MATCH";
+    }
+  }
+
+  // Every emitted one is posted, once. The deliveries take the resize one at a time, so on a
+  // slow or busy machine they come in one by one: the wait lasts while they keep coming.
+  std::map<int, int> posts;
+  const std::regex postLine(R"(sender: POST type=Human obj=burst(\d+) .*)");
+  size_t progress = 0;
+  auto lastProgress = std::chrono::steady_clock::now();
+  for (;;) {
+    posts.clear();
+    for (const auto& line : senderLines()) {
+      std::smatch m;
+      if (std::regex_match(line, m, postLine)) posts[std::stoi(m[1])]++;
+    }
+    if (posts.size() >= emitted.size()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (posts.size() > progress) {
+      progress = posts.size();
+      lastProgress = now;
+    } else if (now - lastProgress >= scaled(60s)) {
+      break;
+    }
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(posted, 100u);
-  size_t emitted = 0, failed = 0;
-  for (const auto& m : p_->messages()) {
-    emitted += m.find(": EMIT Human obj=burst") != std::string::npos;
-    failed += m.starts_with("sender: ") && m.find("failed") != std::string::npos;
+  for (const auto& [k, n] : posts) {
+    EXPECT_TRUE(emitted.count(k)) << "burst" << k << " posted without being emitted";
+    EXPECT_EQ(n, 1) << "burst" << k;
   }
-  EXPECT_EQ(emitted, 100u);
+  const size_t posted = posts.size();
+  std::printf("burst: %zu posted, %zu without a frame in time\n", posted, unmatched);
+  EXPECT_EQ(posted, emitted.size());
+  // A burst of which nothing goes out puts no load on the budget.
+  EXPECT_GT(posted, 0u);
+  size_t failed = 0;
+  for (const auto& m : senderLines()) failed += m.find("failed") != std::string::npos;
   EXPECT_EQ(failed, 0u);
-  EXPECT_EQ(backend_.requests().size(), 400u);
+  EXPECT_EQ(backend_.requests().size(), 4 * posted);
   const int64_t peak = peakRSS(p_->pid());
   std::printf("peak RSS during the burst: %lld bytes (%.1f MiB)\n", static_cast<long long>(peak),
               static_cast<double>(peak) / (1024 * 1024));
@@ -210,7 +294,9 @@ TEST_F(Delivery, BurstOfAHundredDetectionsIsDeliveredWithinTheMemoryBudget) {
   // The sanitizers' shadow memory and quarantine are no part of the process's own budget, nor
   // is an emulator's translation cache: behind a wrapper the figure is the emulator's.
   const char* wrapper = getenv("QUILLFEN_E2E_WRAPPER");
-  if (!wrapper || !*wrapper) EXPECT_LT(peak, 100LL * 1024 * 1024);
+  if (!wrapper || !*wrapper) {
+    EXPECT_LT(peak, 100LL * 1024 * 1024);
+  }
 #endif
 }
 

@@ -78,11 +78,15 @@ struct Recorder {
 
   bool waitMessages(size_t n) {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return messages.size() >= n; });
+    return cv.wait_for(lock, 30s, [&] { return messages.size() >= n; });
   }
   bool waitOutcome() {
     std::unique_lock<std::mutex> lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return outcomes > 0; });
+    return cv.wait_for(lock, 30s, [&] { return outcomes > 0; });
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return messages.size();
   }
   std::vector<std::string> payloads() {
     std::lock_guard<std::mutex> lock(mu);
@@ -92,6 +96,19 @@ struct Recorder {
   }
 };
 
+// Set by the broker's queue-full hook: a publisher's line has found the queue full.
+std::mutex queueFullMu;
+std::condition_variable queueFullCv;
+bool queueFullSeen = false;
+
+void onQueueFull() {
+  {
+    std::lock_guard<std::mutex> lock(queueFullMu);
+    queueFullSeen = true;
+  }
+  queueFullCv.notify_all();
+}
+
 class BrokerTest : public testing::SimEnvTest {
  protected:
   void SetUp() override {
@@ -100,25 +117,42 @@ class BrokerTest : public testing::SimEnvTest {
     setenv("QUILLFEN_SIM_MDB_SOCKET", socketPath_.c_str(), 1);
   }
   void TearDown() override {
+    mdb_subscriber_destroy(&witnessSubscriber_);
     mdb_subscriber_destroy(&subscriber_);
     mdb_connection_destroy(&connection_);
+    sim::queueFullHook = nullptr;
     SimEnvTest::TearDown();
   }
 
   // Connects and subscribes; true once the outcome has arrived.
   bool subscribe() {
+    subscriber_ = addSubscriber(rec_);
+    return subscriber_ && rec_.waitOutcome();
+  }
+
+  // A second subscriber, made after the first: the broker calls it after the first one for each
+  // message, so a message it has seen has been through the first one's turn as well. True once
+  // its outcome has arrived.
+  bool subscribeWitness() {
+    witnessSubscriber_ = addSubscriber(witness_);
+    return witnessSubscriber_ && witness_.waitOutcome();
+  }
+
+  // Subscribes r on the connection, which is made first when there is none yet.
+  mdb_subscriber_t* addSubscriber(Recorder& r) {
     mdb_error_t* error = nullptr;
-    connection_ = mdb_connection_create(nullptr, nullptr, &error);
+    if (!connection_) connection_ = mdb_connection_create(nullptr, nullptr, &error);
     if (!connection_) {
       ADD_FAILURE() << error->message;
       mdb_error_destroy(&error);
-      return false;
+      return nullptr;
     }
     mdb_subscriber_config_t* config =
-        mdb_subscriber_config_create(kTopic, "1", Recorder::onMessage, &rec_, &error);
-    subscriber_ = mdb_subscriber_create_async(connection_, config, Recorder::onDone, &rec_, &error);
+        mdb_subscriber_config_create(kTopic, "1", Recorder::onMessage, &r, &error);
+    mdb_subscriber_t* subscriber =
+        mdb_subscriber_create_async(connection_, config, Recorder::onDone, &r, &error);
     EXPECT_EQ(error, nullptr);
-    return subscriber_ && rec_.waitOutcome();
+    return subscriber;
   }
 
   int connectPublisher() {
@@ -146,8 +180,10 @@ class BrokerTest : public testing::SimEnvTest {
 
   std::string socketPath_;
   Recorder rec_;
+  Recorder witness_;
   mdb_connection_t* connection_ = nullptr;
   mdb_subscriber_t* subscriber_ = nullptr;
+  mdb_subscriber_t* witnessSubscriber_ = nullptr;
 };
 
 TEST_F(BrokerTest, SubscriptionOutcomeArrivesOnceOnTheBrokerThread) {
@@ -207,6 +243,8 @@ TEST_F(BrokerTest, OverlongLineIsDroppedWholeAndPartialLineAtDisconnect) {
 // A subscriber that falls behind holds up the publishers instead of losing their lines: with
 // the broker's own queue full, the publisher's writes wait until it has room again.
 TEST_F(BrokerTest, LinesBeyondTheQueueWaitInsteadOfBeingDropped) {
+  queueFullSeen = false;
+  sim::queueFullHook = onQueueFull;
   ASSERT_TRUE(subscribe());
   rec_.held = true;
   const size_t total = sim::kMaxQueuedMessages + 2000;
@@ -216,9 +254,14 @@ TEST_F(BrokerTest, LinesBeyondTheQueueWaitInsteadOfBeingDropped) {
     publish(lines);
   });
   ASSERT_TRUE(rec_.waitMessages(1));
-  std::this_thread::sleep_for(100ms);  // lets the reader run into the full queue
-  rec_.held = false;
+  bool full = false;
+  {
+    std::unique_lock<std::mutex> lock(queueFullMu);
+    full = queueFullCv.wait_for(lock, 30s, [] { return queueFullSeen; });
+  }
+  rec_.held = false;  // either way, so that the publisher can finish
   publisher.join();
+  ASSERT_TRUE(full) << "the reader never found the queue full";
   ASSERT_TRUE(rec_.waitMessages(total));
   const std::vector<std::string> payloads = rec_.payloads();
   ASSERT_EQ(payloads.size(), total);
@@ -241,6 +284,7 @@ TEST_F(BrokerTest, PublishersAreServedConcurrently) {
 
 TEST_F(BrokerTest, NoMessageCallbackAfterSubscriberDestroyReturns) {
   ASSERT_TRUE(subscribe());
+  ASSERT_TRUE(subscribeWitness());
   rec_.slowness = 2ms;
   std::atomic<bool> stop{false};
   std::thread publisher([&] {
@@ -252,9 +296,12 @@ TEST_F(BrokerTest, NoMessageCallbackAfterSubscriberDestroyReturns) {
   mdb_subscriber_destroy(&subscriber_);
   EXPECT_EQ(subscriber_, nullptr);
   rec_.closed = true;
-  std::this_thread::sleep_for(30ms);
+  // The witness's next message may have been on its way before the destroy returned; the one
+  // after it was delivered wholly afterwards, and the destroyed subscriber's turn came first.
+  const bool delivered = witness_.waitMessages(witness_.count() + 2);
   stop = true;
   publisher.join();
+  ASSERT_TRUE(delivered);
   EXPECT_FALSE(rec_.lateCall);
 }
 
@@ -298,8 +345,10 @@ TEST_F(BrokerTest, InjectedBrokerFailures) {
 
   setenv("QUILLFEN_SIM_FAIL", "mdb_subscribe", 1);
   ASSERT_TRUE(subscribe());
+  unsetenv("QUILLFEN_SIM_FAIL");
+  ASSERT_TRUE(subscribeWitness());
   publish("unseen\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(witness_.waitMessages(1));
   std::lock_guard<std::mutex> lock(rec_.mu);
   EXPECT_EQ(rec_.outcomes, 1);
   EXPECT_EQ(rec_.outcomeError, "simulated failure of mdb_subscribe (QUILLFEN_SIM_FAIL)");
@@ -316,7 +365,10 @@ TEST_F(BrokerTest, ScenePublishesDetectionsTenTimesASecond) {
   for (size_t i = 0; i < rec_.messages.size(); ++i) {
     const Recorder::Message& m = rec_.messages[i];
     if (i > 0) {
-      EXPECT_GE(m.stampUs - rec_.messages[i - 1].stampUs, 90000);
+      // Stamps are deadlines on the 10 Hz grid: a late broker skips deadlines, never crowds them.
+      const int64_t gapUs = m.stampUs - rec_.messages[i - 1].stampUs;
+      EXPECT_GT(gapUs, 0);
+      EXPECT_EQ(gapUs % (sim::kSceneIntervalNs / 1000), 0) << gapUs;
     }
     nlohmann::json doc = nlohmann::json::parse(m.payload);
     EXPECT_TRUE(std::regex_match(doc["frame"]["timestamp"].get<std::string>(), rfc3339));

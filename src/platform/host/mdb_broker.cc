@@ -43,6 +43,8 @@ bool trustedPeer(int fd) {
 
 }  // namespace
 
+std::atomic<void (*)()> queueFullHook{nullptr};
+
 mdb_error_t* newMdbError(int32_t code, const std::string& message) {
   auto* error = new mdb_error_t;
   error->code = code;
@@ -298,11 +300,15 @@ void Broker::publishLine(const std::string& line, int64_t receivedNs) {
     // While the queue is full the reader waits here and reads no publisher, so the publishers'
     // writes wait in turn: every line is delivered, none is lost on the way.
     std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] {
+    const auto hasRoom = [&] {
       return stopping_ || queue_.empty() ||
              (queue_.size() < kMaxQueuedMessages &&
               queuedBytes_ + m.payload.size() <= kMaxQueuedBytes);
-    });
+    };
+    if (!hasRoom()) {
+      if (void (*hook)() = queueFullHook.load()) hook();
+      room_.wait(lock, hasRoom);
+    }
     if (stopping_) return;
     queuedBytes_ += m.payload.size();
     queue_.push_back(std::move(m));
@@ -340,15 +346,15 @@ void Broker::brokerLoop() {
       room_.notify_all();
       deliver(lock, m);
     } else if (scene_ && monoNowNs() >= nextScene) {
-      // Absolute deadlines keep the 10 Hz without drift; a late broker skips, never bursts.
-      const int64_t now = monoNowNs();
-      nextScene = now - nextScene >= kSceneIntervalNs ? now + kSceneIntervalNs
-                                                      : nextScene + kSceneIntervalNs;
+      // A message is stamped with its deadline on a fixed grid, so stamps keep the exact 10 Hz
+      // spacing however late the broker runs. One more than an interval late takes the latest
+      // deadline passed, skipping the missed ones, never bursting.
+      int64_t due = nextScene;
+      const int64_t late = monoNowNs() - due;
+      if (late >= kSceneIntervalNs) due += late / kSceneIntervalNs * kSceneIntervalNs;
+      nextScene = due + kSceneIntervalNs;
       lock.unlock();
-      Message m{monoNowSpec(), {}};
-      m.payload = sceneMessage(
-          sceneAt((int64_t{m.timestamp.tv_sec} * 1000000000 + m.timestamp.tv_nsec) / 1000),
-          rfc3339Now());
+      Message m{specOfNs(due), sceneMessage(sceneAt(due / 1000), rfc3339Now())};
       lock.lock();
       deliver(lock, m);
     } else if (scene_) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <ctime>
@@ -40,6 +41,11 @@ inline constexpr char kSceneTopic[] = "com.axis.analytics_scene_description.v0.b
 inline constexpr char kSceneSource[] = "1";
 // Interval of the built-in scene's messages.
 constexpr int64_t kSceneIntervalNs = 100000000;
+
+// Called on a broker's reader thread, with the broker's lock held, each time a publisher's line
+// finds the queue full and has to wait for room; it must not call the broker. Tests set it to
+// learn that back-pressure has set in. Null: nothing is called.
+extern std::atomic<void (*)()> queueFullHook;
 
 // Error codes of the broker's error records.
 enum MdbErrorCode { kMdbErrorInvalid = 1, kMdbErrorInjected, kMdbErrorSocket };
