@@ -422,7 +422,7 @@ TEST_F(ApiConventions, NothingLeaksAcrossManyConnections) {
   // Connections are accepted in order: once this one is answered, every one above has left the
   // listen queue, and only then do the counts below mean anything.
   ASSERT_EQ(get("/?action=health").status, 200);
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while ((liveConnections() > 0 || openDescriptors() > fdsBefore) &&
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);

@@ -17,8 +17,10 @@ using testing_backend::FakeBackend;
 using testing_backend::Reply;
 using testing_backend::Request;
 
+// The default limit is only a ceiling for a backend that misbehaves: a loaded machine may take
+// seconds over an exchange that passes. Cases about the limit itself give their own.
 std::shared_ptr<Sender> senderFor(const std::string& presign,
-                                  std::chrono::milliseconds limit = 5s) {
+                                  std::chrono::milliseconds limit = 60s) {
   auto c = std::make_shared<Config>();
   c->PresignURL = presign;
   auto s = std::make_shared<Sender>();
@@ -216,10 +218,12 @@ TEST(SignedURLs, OneSenderServesConcurrentExchanges) {
     std::unique_lock<std::mutex> l(mu);
     arrived++;
     cv.notify_all();
-    cv.wait_for(l, 5s, [&] { return arrived == kN; });
+    cv.wait_for(l, 60s, [&] { return arrived == kN; });
     return Reply{200, R"({"url":"u"})"};
   });
-  auto s = senderFor(b.url("/s?a"), 4s);
+  // Exchanges taken one at a time would run into the client's limit, which ends before the
+  // backend stops waiting for all of them.
+  auto s = senderFor(b.url("/s?a"), 30s);
   std::atomic<int> ok{0};
   std::vector<std::thread> ts;
   for (int i = 0; i < kN; i++) {

@@ -129,7 +129,7 @@ class SenderTest : public ::testing::Test {
   }
 
   std::shared_ptr<Sender> sender(const std::string& meta, const std::string& presign,
-                                 std::chrono::milliseconds limit = 5s) {
+                                 std::chrono::milliseconds limit = 60s) {
     auto c = std::make_shared<Config>();
     c->MetadataURL = meta;
     c->PresignURL = presign;

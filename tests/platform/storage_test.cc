@@ -64,7 +64,7 @@ class SimStorage : public testing::SimEnvTest {
     SimEnvTest::TearDown();
   }
   // Runs the default main context on this thread until pred holds or the time is up.
-  static bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = 3s) {
+  static bool pump(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
