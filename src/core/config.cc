@@ -13,8 +13,8 @@
 
 namespace quillfen {
 
-std::atomic<std::shared_ptr<const Config>> activeConfig;
-std::atomic<std::shared_ptr<const Sender>> activeSender;
+Published<const Config> activeConfig;
+Published<const Sender> activeSender;
 
 std::string getEnv(const char* name, const std::string& def) {
   const char* v = std::getenv(name);

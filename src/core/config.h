@@ -13,6 +13,7 @@
 
 #include "core/bytes.h"
 #include "core/http_client.h"
+#include "core/published.h"
 #include "core/settings.h"
 
 namespace quillfen {
@@ -81,8 +82,8 @@ void applyDeviceConfig(Config& c, const deviceConfig& dc);
 std::shared_ptr<Config> LoadConfig();
 std::shared_ptr<const Sender> NewSender(std::shared_ptr<const Config> c);
 
-extern std::atomic<std::shared_ptr<const Config>> activeConfig;
-extern std::atomic<std::shared_ptr<const Sender>> activeSender;
+extern Published<const Config> activeConfig;
+extern Published<const Sender> activeSender;
 
 // Publishes c and a Sender built from it. Overlapping calls end with activeSender built from the
 // activeConfig published last.
